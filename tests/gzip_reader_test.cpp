@@ -1,0 +1,330 @@
+// The gzip reader on files built byte by byte: members and their headers,
+// transparent files, and every way the data can be cut or damaged.
+#include "gzip_reader.h"
+#include "raw_builder.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <memory>
+#include <unistd.h>
+#include <zlib.h>
+
+namespace {
+
+struct reader_closer {
+    void operator()(gzip_reader *reader) const { gzip_reader_close(reader); }
+};
+using reader_ptr = std::unique_ptr<gzip_reader, reader_closer>;
+
+reader_ptr open_bytes(const temp_dir &dir, const std::string &bytes)
+{
+    std::string path = dir.write("input", bytes);
+    int fd = open(path.c_str(), O_RDONLY);
+    EXPECT_GE(fd, 0);
+    gzip_reader *reader = gzip_reader_open(fd, "rb");
+    EXPECT_NE(reader, nullptr);
+    return reader_ptr(reader);
+}
+
+// Everything a reader delivers when read in pieces of chunk bytes, and how
+// the reading ended: 0 for the end of the data, -1 for a failure.
+struct drained {
+    std::string bytes;
+    int last = 0;
+    bool at_end = false;
+};
+
+drained drain(gzip_reader *reader, size_t chunk)
+{
+    drained result;
+    std::string buffer(chunk, '\0');
+    for (;;) {
+        int count = gzip_reader_read(reader, &buffer[0], chunk);
+        EXPECT_LE(count, static_cast<int>(chunk));
+        if (count < 0) {
+            result.last = -1;
+            break;
+        }
+        result.bytes.append(buffer, 0, static_cast<size_t>(count));
+        if (static_cast<size_t>(count) < chunk) {
+            // A short count is final: nothing more may follow.
+            int again = gzip_reader_read(reader, &buffer[0], chunk);
+            result.last = again < 0 ? -1 : 0;
+            EXPECT_LE(again, 0);
+            break;
+        }
+    }
+    result.at_end = gzip_reader_at_end(reader);
+    // The outcome is final.
+    int later = gzip_reader_read(reader, &buffer[0], chunk);
+    EXPECT_EQ(later, result.last == -1 ? -1 : 0);
+    EXPECT_EQ(gzip_reader_at_end(reader), result.at_end);
+    return result;
+}
+
+std::string pattern(size_t size, unsigned seed = 7)
+{
+    std::string bytes(size, '\0');
+    unsigned x = seed;
+    for (size_t i = 0; i < size; i++) {
+        x = x * 1103515245u + 12345u;
+        bytes[i] = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+// Deflate data of a non-final block, flushed to a byte boundary, so that
+// damage can follow it within the same member.
+std::string deflate_flushed(const std::string &data)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(data.size() + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_SYNC_FLUSH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+const std::string text = "the quick brown fox jumps over the lazy dog; ";
+const size_t chunk_sizes[] = {1, 3, 4096, 16387, 300000};
+
+struct clean_case {
+    const char *name;
+    std::string file;
+    std::string content;
+};
+
+std::vector<clean_case> clean_cases()
+{
+    std::string big = pattern(100000); // incompressible: spans many input refills
+    std::string with_wrong_trailer = gzip_member("first");
+    with_wrong_trailer.replace(with_wrong_trailer.size() - 8, 8,
+                               std::string("\xde\xad\xbe\xef\x63\x00\x00\x00", 8));
+    gzip_header_options every_field;
+    every_field.extra = std::string("AB\x04\x00wxyz", 8);
+    every_field.name = "records.raw";
+    every_field.comment = "a comment";
+    every_field.header_crc = true;
+    gzip_header_options empty_extra;
+    empty_extra.force_extra = true;
+    return {
+        {"one_member", gzip_member(text), text},
+        {"two_members", gzip_member("abc") + gzip_member("def"), "abcdef"},
+        {"empty_members_around", gzip_member("") + gzip_member(text) + gzip_member(""), text},
+        {"only_an_empty_member", gzip_member(""), ""},
+        {"every_header_field", gzip_member(text, every_field) + gzip_member(text), text + text},
+        {"empty_extra_field", gzip_member(text, empty_extra), text},
+        {"wrong_crc_and_length", with_wrong_trailer + gzip_member("second"), "firstsecond"},
+        {"garbage_after_last_member", gzip_member(text) + "trailing garbage", text},
+        {"one_byte_after_last_member", gzip_member(text) + "\x1f", text},
+        {"large_incompressible", gzip_member(big), big},
+        {"stored_blocks", gzip_member(big, {}, 0), big},
+        {"many_members", gzip_members(big, {1, 2, 16384, 16385, 50000, 99999}), big},
+        {"empty_file", "", ""},
+        {"one_byte_file", "\x1f", "\x1f"},
+        {"plain_file", text, text},
+        {"plain_with_magic_later", "ab\x1f\x8b\x08\x00rest", "ab\x1f\x8b\x08\x00rest"},
+        {"plain_large", big, big},
+    };
+}
+
+TEST(GzipReaderClean, DeliversContentInAnyPieceSize)
+{
+    temp_dir dir;
+    for (const clean_case &c : clean_cases()) {
+        for (size_t chunk : chunk_sizes) {
+            SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+            reader_ptr reader = open_bytes(dir, c.file);
+            drained result = drain(reader.get(), chunk);
+            EXPECT_EQ(result.bytes, c.content);
+            EXPECT_EQ(result.last, 0);
+            EXPECT_TRUE(result.at_end);
+        }
+    }
+}
+
+struct failure_case {
+    const char *name;
+    std::string file;
+    std::string delivered; // the bytes before the failure
+    bool partial = false;  // delivered may stop anywhere short of that
+};
+
+std::vector<failure_case> failure_cases()
+{
+    std::string member = gzip_member(text);
+    std::string header = gzip_header();
+    std::string deflated = deflate_raw(text);
+    gzip_header_options method_7;
+    method_7.method = 7;
+    gzip_header_options reserved_flag;
+    reserved_flag.extra_flags = 0x20;
+    gzip_header_options named;
+    named.name = "never-terminated";
+    std::string bad_block = header + "\x07" + std::string(20, '\0'); // block type 3
+    // A dynamic block whose code length code lengths are all zero.
+    std::string bad_code_lengths = header + "\x05" + std::string(20, '\0');
+    return {
+        {"method_7", gzip_member(text, method_7), ""},
+        {"reserved_flag", gzip_member(text, reserved_flag), ""},
+        {"bad_method_after_member", member + gzip_member("x", method_7), text},
+        {"header_cut_in_fixed_part", header.substr(0, 7), ""},
+        {"header_cut_in_name", gzip_header(named), ""},
+        {"header_cut_after_member", member + header.substr(0, 5), text},
+        {"header_without_data", header, ""},
+        {"header_without_data_after_member", member + header, text},
+        {"deflate_cut", header + deflated.substr(0, deflated.size() / 2), text, true},
+        {"trailer_cut", member.substr(0, member.size() - 3), text},
+        {"trailer_missing", member.substr(0, member.size() - 8), text},
+        {"bad_block_type", bad_block, ""},
+        {"bad_block_after_member", member + bad_block, text},
+        {"bad_code_lengths", bad_code_lengths, ""},
+        {"damage_inside_member", header + deflate_flushed(text) + "\x07" + std::string(20, '\0'),
+         text},
+    };
+}
+
+// Damage and truncation are never taken for the end of the data: the bytes
+// before them arrive, then every read fails, and at end stays false.
+TEST(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
+{
+    temp_dir dir;
+    for (const failure_case &c : failure_cases()) {
+        for (size_t chunk : chunk_sizes) {
+            SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+            reader_ptr reader = open_bytes(dir, c.file);
+            drained result = drain(reader.get(), chunk);
+            if (c.partial)
+                EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
+            else
+                EXPECT_EQ(result.bytes, c.delivered);
+            EXPECT_EQ(result.last, -1);
+            EXPECT_FALSE(result.at_end);
+        }
+    }
+}
+
+// Cut a two-member file at every length: the reader delivers a prefix of
+// the content, and ends cleanly only where the cut leaves whole members
+// (or a file too short to be anything but plain).
+TEST(GzipReaderFailure, CutAtEveryOffset)
+{
+    temp_dir dir;
+    std::string first = pattern(3000, 1) + text;
+    std::string second = text + text;
+    std::string member = gzip_member(first, {}, 1);
+    std::string file = member + gzip_member(second);
+    for (size_t length = 0; length <= file.size(); length++) {
+        for (size_t chunk : {size_t(1), size_t(1000), size_t(20000)}) {
+            SCOPED_TRACE("cut at " + std::to_string(length) + " chunk " + std::to_string(chunk));
+            reader_ptr reader = open_bytes(dir, file.substr(0, length));
+            drained result = drain(reader.get(), chunk);
+            if (length <= 1) {
+                EXPECT_EQ(result.bytes, file.substr(0, length));
+                EXPECT_TRUE(result.at_end);
+            } else if (length == member.size() || length == member.size() + 1) {
+                EXPECT_EQ(result.bytes, first);
+                EXPECT_TRUE(result.at_end);
+            } else if (length == file.size()) {
+                EXPECT_EQ(result.bytes, first + second);
+                EXPECT_TRUE(result.at_end);
+            } else {
+                EXPECT_EQ((first + second).compare(0, result.bytes.size(), result.bytes), 0);
+                EXPECT_EQ(result.last, -1);
+                EXPECT_FALSE(result.at_end);
+            }
+        }
+    }
+}
+
+TEST(GzipReaderSeams, OneReadSpansMembers)
+{
+    temp_dir dir;
+    reader_ptr reader = open_bytes(dir, gzip_member("abc") + gzip_member("") + gzip_member("def"));
+    char buffer[16] = {};
+    EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 2), 2);
+    EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 3), 3);
+    EXPECT_EQ(std::string(buffer, 3), "cde");
+    EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 16), 1);
+    EXPECT_TRUE(gzip_reader_at_end(reader.get()));
+}
+
+TEST(GzipReaderSeams, EndIsKnownWithTheLastByte)
+{
+    temp_dir dir;
+    char buffer[64];
+    {
+        reader_ptr reader = open_bytes(dir, gzip_member(text));
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, text.size()), int(text.size()));
+        EXPECT_TRUE(gzip_reader_at_end(reader.get()));
+    }
+    {
+        // An empty member after it needs one more read to be seen.
+        reader_ptr reader = open_bytes(dir, gzip_member(text) + gzip_member(""));
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, text.size()), int(text.size()));
+        EXPECT_FALSE(gzip_reader_at_end(reader.get()));
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 1), 0);
+        EXPECT_TRUE(gzip_reader_at_end(reader.get()));
+    }
+    {
+        // A plain file's end shows only through a read that delivers nothing.
+        reader_ptr reader = open_bytes(dir, text);
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, text.size()), int(text.size()));
+        EXPECT_FALSE(gzip_reader_at_end(reader.get()));
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 1), 0);
+        EXPECT_TRUE(gzip_reader_at_end(reader.get()));
+    }
+}
+
+TEST(GzipReaderZeroLength, ReadsNothingAndChangesNothing)
+{
+    temp_dir dir;
+    char buffer[64];
+    for (const std::string &file : {gzip_member(text), text, std::string()}) {
+        reader_ptr reader = open_bytes(dir, file);
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 0), 0);
+        EXPECT_FALSE(gzip_reader_at_end(reader.get()));
+        EXPECT_EQ(drain(reader.get(), 5).bytes, file == text || file.empty() ? file : text);
+        EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 0), 0);
+    }
+    gzip_header_options method_7;
+    method_7.method = 7;
+    reader_ptr damaged = open_bytes(dir, gzip_member(text, method_7));
+    EXPECT_EQ(gzip_reader_read(damaged.get(), buffer, 0), -1);
+}
+
+TEST(GzipReaderOpen, FailsWithoutADescriptor)
+{
+    errno = 0;
+    EXPECT_EQ(gzip_reader_open(-1, "rb"), nullptr);
+    int fd = open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    close(fd); // now a descriptor that is not open
+    errno = 0;
+    EXPECT_EQ(gzip_reader_open(fd, "rb"), nullptr);
+    EXPECT_EQ(errno, EBADF);
+}
+
+// A directory opens but cannot be read: the read error at open makes every
+// read fail, and the data never counts as ended.
+TEST(GzipReaderOpen, ReadErrorAtOpenFailsEveryRead)
+{
+    temp_dir dir;
+    int fd = open(dir.path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    reader_ptr reader(gzip_reader_open(fd, "rb"));
+    ASSERT_NE(reader, nullptr);
+    char buffer[4];
+    EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 4), -1);
+    EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 4), -1);
+    EXPECT_FALSE(gzip_reader_at_end(reader.get()));
+}
+
+} // namespace

@@ -1,0 +1,151 @@
+// Record and gzip member builders shared by the tests and rawgen.
+#include "raw_builder.h"
+
+#include <stdexcept>
+#include <zlib.h>
+
+std::string le32(uint32_t value)
+{
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; i++)
+        bytes[i] = static_cast<char>(value >> (8 * i) & 0xFF);
+    return bytes;
+}
+
+std::string raw_record_fields(uint32_t record_length, uint32_t item_count, uint32_t ignored_word,
+                              const std::string &items, const std::string &body,
+                              uint32_t rawkey_size)
+{
+    return "|" + le32(record_length) + le32(item_count) + le32(ignored_word) + items + body +
+           le32(rawkey_size);
+}
+
+std::string raw_record(const std::string &body, uint32_t rawkey_size, uint32_t item_count,
+                       uint32_t item_seed)
+{
+    std::string items(8 * static_cast<size_t>(item_count), '\0');
+    for (size_t i = 0; i < items.size(); i++)
+        items[i] = static_cast<char>((item_seed + i * 131) & 0xFF);
+    uint32_t record_length = static_cast<uint32_t>(8 * item_count + body.size() + 8);
+    return raw_record_fields(record_length, item_count, 0xA5A5A5A5u, items, body, rawkey_size);
+}
+
+std::string deflate_raw(const std::string &data, int level)
+{
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2 failed");
+    std::string out(deflateBound(&z, data.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+        throw std::runtime_error("deflate failed");
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::string gzip_header(const gzip_header_options &options)
+{
+    int flags = options.extra_flags;
+    if (!options.extra.empty() || options.force_extra)
+        flags |= 0x04;
+    if (!options.name.empty())
+        flags |= 0x08;
+    if (!options.comment.empty())
+        flags |= 0x10;
+    if (options.header_crc)
+        flags |= 0x02;
+    std::string header = {'\x1f', '\x8b', static_cast<char>(options.method),
+                          static_cast<char>(flags)};
+    header += std::string("\x01\x02\x03\x04\x00\x03", 6); // MTIME, XFL, OS
+    if (flags & 0x04) {
+        header += static_cast<char>(options.extra.size() & 0xFF);
+        header += static_cast<char>(options.extra.size() >> 8 & 0xFF);
+        header += options.extra;
+    }
+    if (flags & 0x08)
+        header += options.name + '\0';
+    if (flags & 0x10)
+        header += options.comment + '\0';
+    if (flags & 0x02)
+        header += "\x12\x34";
+    return header;
+}
+
+std::string gzip_member(const std::string &data, const gzip_header_options &options, int level)
+{
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
+                      static_cast<uInt>(data.size()));
+    return gzip_header(options) + deflate_raw(data, level) + le32(static_cast<uint32_t>(crc)) +
+           le32(static_cast<uint32_t>(data.size()));
+}
+
+std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level)
+{
+    std::string out;
+    size_t start = 0;
+    for (size_t cut : cuts) {
+        out += gzip_member(data.substr(start, cut - start), {}, level);
+        start = cut;
+    }
+    out += gzip_member(data.substr(start), {}, level);
+    return out;
+}
+
+namespace {
+
+// splitmix64: small, fast and the same everywhere.
+struct random_source {
+    uint64_t state;
+    uint64_t next()
+    {
+        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    size_t between(size_t low, size_t high) { return low + next() % (high - low + 1); }
+};
+
+const char *const words[] = {"request", "served", "user", "session", "timeout", "GET",
+                             "POST", "/api/v2/items", "status=200", "status=404", "latency_ms",
+                             "cache", "miss", "hit", "worker", "queue", "retry", "upstream",
+                             "connection", "closed", "bytes", "client", "10.0.3.17", "ok"};
+
+} // namespace
+
+std::string realistic_records(uint64_t seed, size_t count, std::string *keys)
+{
+    random_source random{seed};
+    std::string out;
+    static const char *const hosts[] = {"web", "db", "cache", "auth", "batch"};
+    for (size_t n = 0; n < count; n++) {
+        std::string key = std::string(hosts[random.next() % 5]) + "-" +
+                          std::to_string(random.between(1, 40)) + "/event/" +
+                          std::to_string(random.next() % 100000000);
+        size_t key_size = random.between(10, 80);
+        while (key.size() < key_size)
+            key += static_cast<char>('a' + random.next() % 26);
+        key.resize(key_size);
+
+        std::string body = key + " ";
+        size_t body_size = random.between(80 > key_size ? 80 : key_size, 2000);
+        while (body.size() < body_size) {
+            body += words[random.next() % (sizeof words / sizeof words[0])];
+            body += ' ';
+        }
+        body.resize(body_size);
+
+        uint32_t items = static_cast<uint32_t>(random.between(0, 6));
+        out += raw_record(body, static_cast<uint32_t>(key_size), items,
+                          static_cast<uint32_t>(random.next()));
+        if (random.next() % 16 == 0)
+            out += std::string(random.between(1, 8), '\0'); // padding between records
+        if (keys != nullptr)
+            *keys += key + '\n';
+    }
+    return out;
+}

@@ -1,0 +1,49 @@
+// Builds raw event records and gzip members byte by byte, for the tests and
+// for the rawgen generator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// A well-formed record: item_count items of 8 bytes (filled from item_seed),
+// the body, and the rawkey size.
+std::string raw_record(const std::string &body, uint32_t rawkey_size, uint32_t item_count = 0,
+                       uint32_t item_seed = 0);
+
+// A record with every field given, for damaged records: record_length is
+// written as it stands, whatever the items and body hold.
+std::string raw_record_fields(uint32_t record_length, uint32_t item_count, uint32_t ignored_word,
+                              const std::string &items, const std::string &body,
+                              uint32_t rawkey_size);
+
+std::string le32(uint32_t value);
+
+// Header fields of a hand-framed gzip member.
+struct gzip_header_options {
+    int method = 8;
+    int extra_flags = 0;      // flag bits ORed in beyond those the fields below set
+    std::string extra;        // FEXTRA when not empty (or when force_extra)
+    bool force_extra = false; // an empty extra field
+    std::string name;         // FNAME when not empty
+    std::string comment;      // FCOMMENT when not empty
+    bool header_crc = false;  // FHCRC (two bytes, not a real CRC)
+};
+
+// Raw deflate data of data, at the given zlib level.
+std::string deflate_raw(const std::string &data, int level = 6);
+
+// One whole gzip member holding data: header, deflate data, CRC-32, length.
+std::string gzip_member(const std::string &data, const gzip_header_options &options = {},
+                        int level = 6);
+
+// The header of a gzip member alone.
+std::string gzip_header(const gzip_header_options &options = {});
+
+// A gzip file of several members, cut at the given offsets of data.
+std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6);
+
+// Deterministic realistic records: log-like bodies, keys of 10 to 80 bytes,
+// 0 to 6 items. Returns the record stream; the keys go to *keys when given,
+// each followed by a line feed.
+std::string realistic_records(uint64_t seed, size_t count, std::string *keys = nullptr);
