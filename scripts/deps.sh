@@ -15,6 +15,15 @@ ensure_packages() {
     fi
     echo "installing ${missing[*]}" >&2
     export DEBIAN_FRONTEND=noninteractive
-    apt-get update -qq >&2 &&
-        apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+    # Another install may hold apt's locks for a while: wait for it.
+    local try
+    for try in 1 2 3 4 5 6 7 8 9 10; do
+        if apt-get -o DPkg::Lock::Timeout=300 update -qq >&2 &&
+            apt-get -o DPkg::Lock::Timeout=300 install -y -qq --no-install-recommends \
+                "${missing[@]}" >&2; then
+            return 0
+        fi
+        sleep 10
+    done
+    return 1
 }
