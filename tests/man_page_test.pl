@@ -2,12 +2,13 @@
 # The manual page renders without warnings, and its EXIT STATUS list and
 # DIAGNOSTICS messages are exactly the statuses and message formats of the
 # tool's header, so that neither can change without the other.
-# Usage: man_page_test.pl RAWKEYS_H PAGE
+# Its LIMITS are the README's, word for word.
+# Usage: man_page_test.pl RAWKEYS_H PAGE README
 use strict;
 use warnings;
 
-my ($header, $page) = @ARGV;
-die "usage: $0 RAWKEYS_H PAGE\n" unless defined $page;
+my ($header, $page, $readme) = @ARGV;
+die "usage: $0 RAWKEYS_H PAGE README\n" unless defined $readme;
 my @failures;
 
 sub slurp {
@@ -15,6 +16,21 @@ sub slurp {
     open(my $fh, '<', $path) or die "$path: $!\n";
     local $/;
     return <$fh>;
+}
+
+# Runs groff with @args and returns its standard output, with its standard
+# error as well when $with_errors; $? holds its exit status afterwards.
+sub run_groff {
+    my ($with_errors, @args) = @_;
+    my $pid = open(my $fh, '-|') // die "fork: $!\n";
+    if (!$pid) {
+        open(STDERR, '>&', \*STDOUT) or die "dup: $!\n" if $with_errors;
+        exec('groff', @args) or die "groff could not run: $!\n";
+    }
+    local $/;
+    my $text = <$fh> // '';
+    close($fh);
+    return $text;
 }
 
 # --- the header: the status enum and the message format macros ---
@@ -55,13 +71,12 @@ die "$header: no message formats found\n" unless @messages;
 
 # --- the page: no warnings, then its text as a terminal shows it ---
 
-my $warnings = `groff -ww -man -z '$page' 2>&1`;
-die "groff could not run: $!\n" if $? == -1;
+my $warnings = run_groff(1, '-ww', '-man', '-z', $page);
 push @failures, "groff -ww -man -z warns:\n$warnings" if $warnings ne '' || $? != 0;
 
 # A wide line and no hyphenation keep every list entry on one line; the
 # UTF-8 device shows a wrongly escaped quote or dash as a different byte.
-my $rendered = `groff -man -Tutf8 -rLL=400n -rHY=0 -P-cbou '$page' 2>/dev/null`;
+my $rendered = run_groff(0, '-man', '-Tutf8', '-rLL=400n', '-rHY=0', '-P-cbou', $page);
 die "groff failed on $page\n" if $? != 0;
 
 my %sections;
@@ -106,8 +121,38 @@ for my $i (0 .. $#shown) {
         unless $matched{$i};
 }
 
+# LIMITS: the README's Limits list, item for item, once markup is gone.
+my (@readme_limits, $in_limits);
+for my $line (split /\n/, slurp($readme)) {
+    if ($line =~ /^## /) {
+        $in_limits = $line eq '## Limits';
+    } elsif ($in_limits && $line =~ /^- (.*)/) {
+        push @readme_limits, $1;
+    } elsif ($in_limits && $line =~ /\S/ && @readme_limits) {
+        $readme_limits[-1] .= " $line";
+    }
+}
+my @page_limits;
+for my $line (@{$sections{'LIMITS'} // []}) {
+    if ($line =~ /^ {7}\x{e2}\x{80}\x{a2} +(.*)/) {  # a bullet, in UTF-8
+        push @page_limits, $1;
+    } elsif ($line =~ /\S/ && @page_limits) {
+        $page_limits[-1] .= " $line";
+    }
+}
+s/`//g for @readme_limits;
+s/\s+/ /g, s/^ | $//g for @readme_limits, @page_limits;
+push @failures, "LIMITS is empty" unless @page_limits;
+$count = @readme_limits > @page_limits ? @readme_limits : @page_limits;
+for my $i (0 .. $count - 1) {
+    my $want = $readme_limits[$i] // '(nothing)';
+    my $got = $page_limits[$i] // '(nothing)';
+    push @failures, "LIMITS item " . ($i + 1) . ": page has \"$got\", README has \"$want\""
+        if $want ne $got;
+}
+
 if (@failures) {
     print STDERR "$_\n" for @failures;
     exit 1;
 }
-printf "%d statuses and %d messages match\n", scalar @statuses, scalar @messages;
+printf "%d statuses, %d messages and %d limits match\n", scalar @statuses, scalar @messages, scalar @page_limits;
