@@ -5,10 +5,8 @@
 #include "test_support.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <memory>
-#include <unistd.h>
 #include <zlib.h>
 
 namespace {
@@ -21,7 +19,7 @@ using reader_ptr = std::unique_ptr<gzip_reader, reader_closer>;
 reader_ptr open_bytes(const temp_dir &dir, const std::string &bytes)
 {
     std::string path = dir.write("input", bytes);
-    int fd = open(path.c_str(), O_RDONLY);
+    int fd = open_for_reading(path);
     EXPECT_GE(fd, 0);
     gzip_reader *reader = gzip_reader_open(fd, "rb");
     EXPECT_NE(reader, nullptr);
@@ -304,20 +302,21 @@ TEST(GzipReaderOpen, FailsWithoutADescriptor)
 {
     errno = 0;
     EXPECT_EQ(gzip_reader_open(-1, "rb"), nullptr);
-    int fd = open("/dev/null", O_RDONLY);
+    temp_dir dir;
+    int fd = open_for_reading(dir.write("input", "data"));
     ASSERT_GE(fd, 0);
-    close(fd); // now a descriptor that is not open
+    close_descriptor(fd); // now a descriptor that is not open
     errno = 0;
     EXPECT_EQ(gzip_reader_open(fd, "rb"), nullptr);
     EXPECT_EQ(errno, EBADF);
 }
 
-// A directory opens but cannot be read: the read error at open makes every
-// read fail, and the data never counts as ended.
+// A descriptor that opens but cannot be read: the read error at open makes
+// every read fail, and the data never counts as ended.
 TEST(GzipReaderOpen, ReadErrorAtOpenFailsEveryRead)
 {
     temp_dir dir;
-    int fd = open(dir.path.c_str(), O_RDONLY);
+    int fd = open_unreadable(dir);
     ASSERT_GE(fd, 0);
     reader_ptr reader(gzip_reader_open(fd, "rb"));
     ASSERT_NE(reader, nullptr);

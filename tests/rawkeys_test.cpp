@@ -4,8 +4,6 @@
 #include "test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -82,8 +80,8 @@ TEST(RawkeysListing, PlainAndGzipAlike)
         for (const auto &form : forms) {
             SCOPED_TRACE(std::string(c.name) + " as " + form.first);
             run_result result = run_on(dir.write("input.raw", form.second));
-            EXPECT_EQ(result.out, c.out);
-            EXPECT_EQ(result.err, c.err);
+            EXPECT_EQ(result.out, as_console_text(c.out));
+            EXPECT_EQ(result.err, as_console_text(c.err));
             EXPECT_EQ(result.status, c.status);
         }
     }
@@ -98,7 +96,7 @@ TEST(RawkeysListing, RealisticFileInManyMembers)
     for (size_t at = 4000; at < data.size(); at += 4000)
         cuts.push_back(at);
     run_result result = run_on(dir.write("input.raw.gz", gzip_members(data, cuts)));
-    EXPECT_EQ(result.out, keys);
+    EXPECT_EQ(result.out, as_console_text(keys));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
 }
@@ -125,8 +123,8 @@ TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         run_result result = run_on(dir.write("input.raw.gz", c.file));
-        EXPECT_EQ(result.out, c.out);
-        EXPECT_EQ(result.err, bad_stream_message);
+        EXPECT_EQ(result.out, as_console_text(c.out));
+        EXPECT_EQ(result.err, as_console_text(bad_stream_message));
         EXPECT_EQ(result.status, 2);
     }
 }
@@ -134,6 +132,9 @@ TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
 // Statuses 6 and 8 need an allocation to fail: cap the address space.
 TEST(RawkeysListing, NoMemoryForItemsOrBody)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "no cheap cap on a Windows process's memory; statuses 6 and 8 are not covered";
+#endif
     temp_dir dir;
     run_options limited;
     limited.address_space_limit = 512ul << 20;
@@ -160,7 +161,7 @@ TEST(RawkeysCommandLine, UsageLine)
     for (const std::vector<std::string> &args :
          {std::vector<std::string>{exe}, std::vector<std::string>{exe, "a", "b"}}) {
         run_result result = run_program(exe, args);
-        EXPECT_EQ(result.out, usage);
+        EXPECT_EQ(result.out, as_console_text(usage));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 0);
     }
@@ -170,28 +171,40 @@ TEST(RawkeysCommandLine, FilesThatCannotBeOpened)
 {
     temp_dir dir;
     dir.write("x.raw", raw_record("k", 1));
+#ifdef _WIN32
+    // Windows' own open refuses a directory and a name holding '*'.
+    const char *directory_reason = "Permission denied";
+    const char *wildcard_reason = "Invalid argument";
+#else
+    const char *directory_reason = "Is a directory";
+    const char *wildcard_reason = "No such file or directory";
+#endif
     struct {
         std::string path;
         std::string reason;
     } cases[] = {
         {dir.path + "/missing.raw", "No such file or directory"},
-        {dir.path + "/*.raw", "No such file or directory"}, // no wildcard expansion
-        {dir.path, "Is a directory"},
+        // Expanded, the pattern would name x.raw and list its key.
+        {dir.path + "/*.raw", wildcard_reason},
+        {dir.path, directory_reason},
         {"", "No such file or directory"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         run_result result = run_on(c.path);
-        EXPECT_EQ(result.out, "couldn't open file " + c.path + ": " + c.reason + "\n");
+        EXPECT_EQ(result.out,
+                  as_console_text("couldn't open file " + c.path + ": " + c.reason + "\n"));
         EXPECT_EQ(result.err, "");
         EXPECT_EQ(result.status, 1);
     }
-    struct stat st;
-    EXPECT_NE(stat((dir.path + "/missing.raw").c_str(), &st), 0) << "the open created a file";
+    EXPECT_FALSE(file_exists(dir.path + "/missing.raw")) << "the open created a file";
 }
 
 TEST(RawkeysCommandLine, PathIsTakenLiterally)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows file names cannot hold '*' or '?'";
+#endif
     temp_dir dir;
     std::string path = dir.write("*?.raw", raw_record("star", 4));
     run_result result = run_on(path);
@@ -199,8 +212,25 @@ TEST(RawkeysCommandLine, PathIsTakenLiterally)
     EXPECT_EQ(result.status, 0);
 }
 
+// The name reaches the open intact. Only the listing is compared: how a
+// name that failed to open would be printed depends on the console's code
+// page.
+TEST(RawkeysCommandLine, OpensANonAsciiName)
+{
+    temp_dir dir;
+    std::string path = dir.write("d\xc3\xa9j\xc3\xa0-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x82\xac.raw",
+                                 gzip_member(raw_record("caf\xc3\xa9", 5)));
+    run_result result = run_on(path);
+    EXPECT_EQ(result.out, as_console_text("caf\xc3\xa9\n"));
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 0);
+}
+
 TEST(RawkeysCommandLine, ReadsAPipeThroughDevStdin)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no path for standard input";
+#endif
     std::string keys;
     std::string data = realistic_records(5, 200, &keys);
     run_options options;
@@ -213,33 +243,72 @@ TEST(RawkeysCommandLine, ReadsAPipeThroughDevStdin)
     }
 }
 
+struct unwritable_output {
+    const char *name;
+    run_options options;
+    std::string reason; // empty: the reason is not compared
+};
+
+std::vector<unwritable_output> unwritable_outputs()
+{
+    run_options read_only;
+    read_only.stdout_read_only = true;
+#ifdef _WIN32
+    // The Windows runtime drops output that it failed to write at once and
+    // then flushes without an error number, so the reason depends on where
+    // the write failed.
+    return {{"read-only handle", read_only, ""}};
+#else
+    run_options full;
+    full.stdout_path = "/dev/full";
+    return {{"read-only descriptor", read_only, "Bad file descriptor"},
+            {"full device", full, "No space left on device"}};
+#endif
+}
+
+void expect_write_error(const std::string &err, const std::string &before,
+                        const std::string &reason)
+{
+    if (!reason.empty()) {
+        EXPECT_EQ(err, as_console_text(before + "write error: " + reason + "\n"));
+        return;
+    }
+    // Any reason, on one line.
+    std::string start = as_console_text(before + "write error: ");
+    ASSERT_GT(err.size(), start.size()) << err;
+    EXPECT_EQ(err.substr(0, start.size()), start);
+    std::string reason_line = err.substr(start.size());
+    EXPECT_EQ(reason_line.find('\n'), reason_line.size() - 1) << err;
+}
+
 // Output that cannot be written is a failure, not a success; damage keeps
 // its own status.
 TEST(RawkeysCommandLine, OutputThatCannotBeWritten)
 {
     temp_dir dir;
-    run_options full;
-    full.stdout_path = "/dev/full";
-    const std::string message = "write error: No space left on device\n";
     struct {
         std::string data;
         int status;
+        std::string before; // standard error before the write error
     } cases[] = {
-        {raw_record("key", 3), 12},
-        {"", 0}, // nothing to write: nothing fails
-        {raw_record("key", 3) + "X", 2},
+        {raw_record("key", 3), 12, ""},
+        {"", 0, ""}, // nothing to write: nothing fails
+        {raw_record("key", 3) + "X", 2, "Expected '|', got 58 possible corruption\n"},
     };
-    for (const auto &c : cases) {
-        run_result result = run_on(dir.write("input.raw", c.data), full);
-        EXPECT_EQ(result.status, c.status);
-        std::string expected_err = c.status == 0 ? "" : message;
-        if (c.status == 2)
-            expected_err = "Expected '|', got 58 possible corruption\n" + message;
-        EXPECT_EQ(result.err, expected_err);
+    for (const unwritable_output &output : unwritable_outputs()) {
+        SCOPED_TRACE(output.name);
+        for (const auto &c : cases) {
+            run_result result = run_on(dir.write("input.raw", c.data), output.options);
+            EXPECT_EQ(result.status, c.status);
+            if (c.status == 0)
+                EXPECT_EQ(result.err, "");
+            else
+                expect_write_error(result.err, c.before, output.reason);
+        }
+        run_result usage = run_program(exe, {exe}, output.options);
+        expect_write_error(usage.err, "", output.reason);
+        EXPECT_EQ(usage.status, 12);
     }
-    run_result usage = run_program(exe, {exe}, full);
-    EXPECT_EQ(usage.err, message);
-    EXPECT_EQ(usage.status, 12);
 }
 
 } // namespace

@@ -1,42 +1,16 @@
-// Temporary files and child processes for the tests.
+// Files for the tests, read and written byte for byte on every platform.
 #include "test_support.h"
 
-#include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-temp_dir::temp_dir()
-{
-    const char *base = getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/rawkeys-test-XXXXXX";
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back('\0');
-    if (mkdtemp(buffer.data()) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    path = buffer.data();
-}
-
-temp_dir::~temp_dir()
-{
-    // Restore permissions a test may have taken away, then remove.
-    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-    }
-}
-
+// Paths are UTF-8; u8path makes them wide where the system wants that.
 std::string temp_dir::write(const std::string &name, const std::string &bytes) const
 {
     std::string file = path + "/" + name;
-    std::ofstream out(file, std::ios::binary);
+    std::ofstream out(std::filesystem::u8path(file), std::ios::binary);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out)
         throw std::runtime_error("cannot write " + file);
@@ -45,68 +19,14 @@ std::string temp_dir::write(const std::string &name, const std::string &bytes) c
 
 std::string read_file(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(std::filesystem::u8path(path), std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-run_result run_program(const std::string &program, const std::vector<std::string> &args,
-                       const run_options &options)
+bool file_exists(const std::string &path)
 {
-    temp_dir scratch;
-    std::string out_path = options.stdout_path.empty() ? scratch.path + "/out" : options.stdout_path;
-    std::string err_path = scratch.path + "/err";
-
-    int input[2] = {-1, -1};
-    if (options.stdin_from_pipe && pipe(input) != 0)
-        throw std::runtime_error("pipe failed");
-
-    pid_t pid = fork();
-    if (pid < 0)
-        throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
-            _exit(127);
-        if (options.stdin_from_pipe) {
-            dup2(input[0], 0);
-            close(input[0]);
-            close(input[1]);
-        }
-        signal(SIGPIPE, SIG_DFL);
-        if (options.address_space_limit != 0) {
-            struct rlimit limit = {options.address_space_limit, options.address_space_limit};
-            setrlimit(RLIMIT_AS, &limit);
-        }
-        std::vector<char *> argv;
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
-    }
-    if (options.stdin_from_pipe) {
-        // The child may stop reading early; that must not end the test.
-        signal(SIGPIPE, SIG_IGN);
-        close(input[0]);
-        const std::string &bytes = options.stdin_bytes;
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(input[1], bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        close(input[1]);
-    }
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    run_result result;
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    if (options.stdout_path.empty())
-        result.out = read_file(out_path);
-    result.err = read_file(err_path);
-    return result;
+    std::error_code error;
+    return std::filesystem::exists(std::filesystem::u8path(path), error);
 }

@@ -1,4 +1,6 @@
-// Temporary files and child processes for the tests.
+// Temporary files and child processes for the tests. Paths are UTF-8 on
+// every platform; test_support_posix.cpp and test_support_windows.cpp hold
+// what differs.
 #pragma once
 
 #include <string>
@@ -17,12 +19,28 @@ struct temp_dir {
 };
 
 std::string read_file(const std::string &path);
+bool file_exists(const std::string &path);
+
+// A runtime descriptor for reading path untranslated (binary where that
+// matters), the kind the tool's reader is given; -1 on failure.
+int open_for_reading(const std::string &path);
+void close_descriptor(int descriptor);
+
+// A descriptor on which a stream can be made but every read fails, inside
+// dir: the directory itself on POSIX, a file open for writing only on
+// Windows (whose open refuses a directory).
+int open_unreadable(const temp_dir &dir);
+
+// What bytes written to the tool's standard output or error become: on
+// Windows the streams are in text mode and every line feed leaves as CR LF.
+std::string as_console_text(const std::string &bytes);
 
 struct run_options {
     std::string stdout_path;       // where standard output goes; a temporary file if empty
+    bool stdout_read_only = false; // standard output on a handle that cannot be written
     bool stdin_from_pipe = false;  // feed stdin_bytes through a pipe
     std::string stdin_bytes;
-    unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone
+    unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone (POSIX only)
 };
 
 struct run_result {
