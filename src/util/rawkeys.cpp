@@ -1,6 +1,8 @@
 // The record walk and the entry of the rawkeys tool.
 #include "rawkeys.h"
 
+#include "key_output.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t),
 namespace {
 
 constexpr unsigned char record_marker = 0x7C; // '|'
+constexpr size_t record_head_size = 13;       // marker, record_length, item_count, ignored_word
+constexpr size_t rawkey_size_bytes = 4;
 constexpr size_t error_text_size = 256;
 
 uint32_t get_le32(const unsigned char *p)
@@ -89,8 +93,7 @@ int list_record(gzip_reader *reader)
     } else {
         // A failed write does not stop the walk; the entry checks the
         // stream's error state once before it returns.
-        fwrite(body, 1, rawkey_size, stdout);
-        putchar('\n');
+        key_output_line(body, rawkey_size);
     }
     free(body);
     return status;
@@ -136,13 +139,61 @@ int check_output(int status)
     return status == status_ok ? status_write_failed : status;
 }
 
-} // namespace
+// Lists the record that starts the view in place, when the reader's buffer
+// holds all of it: every read of it would then be whole, so only the rawkey
+// size can fail. Returns false, taking nothing, when the record is not all
+// there; the reads of list_record then decide its fate.
+bool list_record_in_view(gzip_reader *reader, const unsigned char *head, size_t seen,
+                         int *status)
+{
+    if (seen < record_head_size)
+        return false;
+    uint32_t record_length = get_le32(head + 1);
+    uint32_t item_count = get_le32(head + 5);
+    uint32_t event_size = record_length - 8u * item_count - 8u;
+    uint64_t size = record_head_size + 8 * static_cast<uint64_t>(item_count) + event_size +
+                    rawkey_size_bytes;
+    if (size > gzip_reader_buffer_size)
+        return false;
+    const unsigned char *record;
+    if (gzip_reader_view(reader, size, &record) < size)
+        return false;
+    const unsigned char *body = record + size - rawkey_size_bytes - event_size;
+    uint32_t rawkey_size = get_le32(body + event_size);
+    if (rawkey_size > event_size) {
+        fprintf(stderr, RAWKEYS_RAWKEY_TOO_LARGE_FORMAT, rawkey_size, event_size);
+        *status = status_rawkey_too_large;
+        return true;
+    }
+    key_output_line(body, rawkey_size);
+    gzip_reader_consume(reader, size);
+    *status = status_ok;
+    return true;
+}
 
-int list_raw_keys(gzip_reader *reader)
+int walk_records(gzip_reader *reader)
 {
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
+        const unsigned char *bytes;
+        size_t seen = gzip_reader_view(reader, record_head_size, &bytes);
+        // Zero bytes between records are padding: take all in view at once.
+        size_t zeros = 0;
+        while (zeros < seen && bytes[zeros] == 0)
+            zeros++;
+        if (zeros > 0) {
+            gzip_reader_consume(reader, zeros);
+            continue;
+        }
+        int status;
+        if (seen > 0 && bytes[0] == record_marker &&
+            list_record_in_view(reader, bytes, seen, &status)) {
+            if (status != status_ok)
+                return status;
+            continue;
+        }
+
         unsigned char marker;
         int count = gzip_reader_read(reader, &marker, 1);
         if (count == 0)
@@ -154,15 +205,24 @@ int list_raw_keys(gzip_reader *reader)
             return status_bad_marker;
         }
         if (marker == 0)
-            continue; // zero bytes between records are padding
+            continue;
         if (marker != record_marker) {
             fprintf(stderr, RAWKEYS_BAD_MARKER_FORMAT, static_cast<unsigned>(marker));
             return status_bad_marker;
         }
-        int status = list_record(reader);
+        status = list_record(reader);
         if (status != status_ok)
             return status;
     }
+}
+
+} // namespace
+
+int list_raw_keys(gzip_reader *reader)
+{
+    int status = walk_records(reader);
+    key_output_flush();
+    return status;
 }
 
 int report_open_failure(const path_char *path, int error_number)
