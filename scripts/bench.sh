@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# Benchmarks rawkeys side by side with the decompressors a user could pipe it
+# through, with the inflate-only floor of each inflater and with cat, using
+# hyperfine; prints MB/s of decompressed data, the ratios that matter and
+# the peak memory. Builds both inflaters in Release into build-bench/ and
+# makes the data once (deterministic) into build/bench-data/.
+#
+#   scripts/bench.sh            the full run: ~256 MiB realistic, ~128 MiB tiny
+#   BENCH_SMOKE=1 scripts/bench.sh   a few MiB and two runs: checks the script
+#   BENCH_RUNS=N                runs per command (default 10)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/deps.sh
+ensure_packages g++ make cmake zlib1g-dev libisal-dev isal libbenchmark-dev \
+    hyperfine pigz gzip time jq
+
+if [ -n "${BENCH_SMOKE:-}" ]; then
+    realistic_bytes=$((4 << 20)) tiny_bytes=$((2 << 20)) runs=${BENCH_RUNS:-2}
+    data=build/bench-data-smoke
+else
+    realistic_bytes=$((256 << 20)) tiny_bytes=$((128 << 20)) runs=${BENCH_RUNS:-10}
+    data=build/bench-data
+fi
+
+for inflater in isal zlib; do
+    cmake -S . -B "build-bench/$inflater" -DCMAKE_BUILD_TYPE=Release -DRAWKEYS_TESTS=OFF \
+        -DRAWKEYS_BENCHMARKS=ON -DRAWKEYS_INFLATER="$inflater" >/dev/null
+    cmake --build "build-bench/$inflater" --parallel 2 >/dev/null
+done
+isal=build-bench/isal zlib=build-bench/zlib
+rawgen=$isal/rawgen
+
+# The data, remade only when the generator's settings change.
+mkdir -p "$data"
+settings="v1 $realistic_bytes $tiny_bytes"
+if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
+    echo "making the benchmark data in $data (once)" >&2
+    rm -f "$data"/*
+    common=(--seed 5 --level 6)
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --plain --keys "$data/realistic.keys" \
+        "$data/realistic.raw"
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" "$data/realistic-one.gz"
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes 131072 --cut records \
+        "$data/realistic-records.gz"
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes 131072 --cut bytes \
+        "$data/realistic-bytes.gz"
+    "$rawgen" "${common[@]}" --shape tiny --bytes "$tiny_bytes" --plain --keys "$data/tiny.keys" \
+        "$data/tiny.raw"
+    "$rawgen" "${common[@]}" --shape tiny --bytes "$tiny_bytes" "$data/tiny-one.gz"
+    echo "$settings" > "$data/settings"
+fi
+
+# Every form must list exactly the generator's keys, in both builds.
+for file in realistic.raw realistic-one.gz realistic-records.gz realistic-bytes.gz tiny.raw tiny-one.gz; do
+    for build in $isal $zlib; do
+        "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
+            { echo "bench: $build/rawkeys lists wrong keys for $file" >&2; exit 1; }
+    done
+done
+
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(g++ --version | head -1)"
+echo "load before: $(uptime | sed 's/.*load average/load average/')"
+missed=0
+
+# check NAME RATIO LIMIT: RATIO (a time over another) must be at most LIMIT.
+check() {
+    local verdict=ok
+    if ! awk -v r="$2" -v l="$3" 'BEGIN { exit !(r <= l) }'; then
+        verdict=MISSED
+        missed=$((missed + 1))
+    fi
+    printf '  %-46s %5.2f  (at most %s)  %s\n' "$1" "$2" "$3" "$verdict"
+}
+
+# run FILE NAME=COMMAND...: one hyperfine run; prints the table and leaves
+# the mean times in the associative array mean.
+declare -A mean
+run() {
+    local file=$1
+    shift
+    local bytes
+    bytes=$(stat -c %s "$data/${file%%[-.]*}.raw")
+    local args=() name
+    for entry in "$@"; do
+        args+=(-n "${entry%%=*}" "${entry#*=}")
+    done
+    hyperfine -N --warmup 2 --runs "$runs" --style none --export-json "$data/last.json" \
+        "${args[@]}" >/dev/null 2>&1
+    echo
+    echo "$file ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $runs runs each:"
+    printf '  %-22s %10s %8s %10s\n' command "mean s" "± s" "MB/s"
+    mean=()
+    while read -r name m s; do
+        mean[$name]=$m
+        printf '  %-22s %10.3f %8.3f %10.0f\n' "$name" "$m" "$s" \
+            "$(awk -v b="$bytes" -v m="$m" 'BEGIN { print b / m / 1e6 }')"
+    done < <(jq -r '.results[] | "\(.command) \(.mean) \(.stddev)"' "$data/last.json")
+}
+
+ratio() {
+    awk -v a="${mean[$1]}" -v b="${mean[$2]}" 'BEGIN { printf "%.4f", a / b }'
+}
+
+for file in realistic-one.gz realistic-records.gz realistic-bytes.gz tiny-one.gz; do
+    path=$data/$file
+    run "$file" "rawkeys-isal=$isal/rawkeys $path" "floor-isal=$isal/bench/inflate_floor $path" \
+        "rawkeys-zlib=$zlib/rawkeys $path" "floor-zlib=$zlib/bench/inflate_floor $path" \
+        "igzip=igzip -dc $path" "gzip=gzip -dc $path" "pigz=pigz -dc $path"
+    floor_limit=1.15 zlib_floor_limit=1.10
+    case $file in tiny*) floor_limit=1.20 zlib_floor_limit=1.20 ;; esac
+    check "rawkeys-isal / igzip" "$(ratio rawkeys-isal igzip)" 1.00
+    check "rawkeys-isal / gzip (4x as fast)" "$(ratio rawkeys-isal gzip)" 0.25
+    check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" "$floor_limit"
+    check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" "$zlib_floor_limit"
+    check "rawkeys-zlib / gzip (1.7x as fast)" "$(ratio rawkeys-zlib gzip)" 0.5882
+done
+
+for file in realistic.raw tiny.raw; do
+    path=$data/$file
+    run "$file" "rawkeys-isal=$isal/rawkeys $path" "rawkeys-zlib=$zlib/rawkeys $path" \
+        "cat=cat $path"
+    check "rawkeys-isal / cat (0.75x its speed)" "$(ratio rawkeys-isal cat)" 1.3333
+done
+
+echo
+echo "peak memory (max RSS, /usr/bin/time -v), limit 8 MiB plus the largest record:"
+for file in realistic-one.gz realistic-bytes.gz realistic.raw tiny-one.gz; do
+    for build in isal zlib; do
+        kib=$( { /usr/bin/time -v "build-bench/$build/rawkeys" "$data/$file" >/dev/null; } 2>&1 |
+            sed -n 's/.*Maximum resident set size (kbytes): //p')
+        printf '  %-24s %-5s %6s KiB\n' "$file" "$build" "$kib"
+        [ "$kib" -lt $((8192 + 64)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
+    done
+done
+
+echo
+echo "load after: $(uptime | sed 's/.*load average/load average/')"
+if [ -z "${BENCH_SMOKE:-}" ]; then
+    echo
+    echo "reader alone (Google Benchmark, ISA-L build):"
+    nice -n 0 "$isal/bench/bench_reader" --benchmark_format=console 2>/dev/null | sed 's/^/  /'
+fi
+if [ "$missed" -gt 0 ]; then
+    echo "$missed target(s) missed"
+    [ -n "${BENCH_SMOKE:-}" ] || exit 1
+fi
