@@ -258,13 +258,12 @@ static size_t produce(gzip_reader *reader, unsigned char *out, size_t room)
 // holds at least wanted bytes or the data ends or fails.
 static void fill(gzip_reader *reader, size_t wanted)
 {
-    if (reader->decoded_start == reader->decoded_end)
-        reader->decoded_start = reader->decoded_end = 0;
-    if (gzip_reader_buffer_size - reader->decoded_start < wanted) {
-        memmove(reader->decoded, reader->decoded + reader->decoded_start, buffered(reader));
-        reader->decoded_end -= reader->decoded_start;
-        reader->decoded_start = 0;
-    }
+    // Fewer than wanted bytes are held, so moving them to the front is cheap,
+    // and it gives the inflater a wide room: with a narrow one it leaves its
+    // fast loop.
+    memmove(reader->decoded, reader->decoded + reader->decoded_start, buffered(reader));
+    reader->decoded_end -= reader->decoded_start;
+    reader->decoded_start = 0;
     while (buffered(reader) < wanted && reader->state == state_ok)
         reader->decoded_end += produce(reader, reader->decoded + reader->decoded_end,
                                        gzip_reader_buffer_size - reader->decoded_end);

@@ -3,12 +3,32 @@
 #pragma once
 
 #include <cstddef>
+#include <cstring>
 
-// Appends the key's bytes and a line feed. Keys too long for the buffer go
-// straight to the stream, in order. Write failures are left in the stream's
-// error state, for the entry to find after the final flush.
-void key_output_line(const unsigned char *key, size_t size);
+constexpr size_t key_output_size = 128 * 1024;
+
+struct key_output {
+    size_t used = 0;
+    unsigned char data[key_output_size];
+};
 
 // Hands everything gathered to standard output's stream (without flushing
-// the stream itself). Must run before any other write to standard output.
-void key_output_flush();
+// the stream itself). Write failures are left in the stream's error state,
+// for the entry to find after its final flush.
+void key_output_flush(key_output *output);
+
+// key_output_line for a key that does not fit the room left: flushes first,
+// and sends a key too long for the buffer straight to the stream.
+void key_output_long_line(key_output *output, const unsigned char *key, size_t size);
+
+// Appends the key's bytes and a line feed.
+inline void key_output_line(key_output *output, const unsigned char *key, size_t size)
+{
+    if (size >= key_output_size - output->used) {
+        key_output_long_line(output, key, size);
+        return;
+    }
+    memcpy(output->data + output->used, key, size);
+    output->data[output->used + size] = '\n';
+    output->used += size + 1;
+}

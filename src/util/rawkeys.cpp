@@ -54,7 +54,7 @@ void error_text(int error_number, char (&text)[error_text_size])
 
 // One record after its marker: its fields, its items (read and dropped) and
 // its body, whose first rawkey_size bytes are written as one line.
-int list_record(gzip_reader *reader)
+int list_record(gzip_reader *reader, key_output *output)
 {
     uint32_t record_length, item_count, ignored_word;
     if (!read_word(reader, &record_length))
@@ -93,7 +93,7 @@ int list_record(gzip_reader *reader)
     } else {
         // A failed write does not stop the walk; the entry checks the
         // stream's error state once before it returns.
-        key_output_line(body, rawkey_size);
+        key_output_line(output, body, rawkey_size);
     }
     free(body);
     return status;
@@ -139,61 +139,80 @@ int check_output(int status)
     return status == status_ok ? status_write_failed : status;
 }
 
-// Lists the record that starts the view in place, when the reader's buffer
-// holds all of it: every read of it would then be whole, so only the rawkey
-// size can fail. Returns false, taking nothing, when the record is not all
-// there; the reads of list_record then decide its fate.
-bool list_record_in_view(gzip_reader *reader, const unsigned char *head, size_t seen,
-                         int *status)
+// Where a record's fields lie once its head is known.
+struct record_layout {
+    uint32_t event_size;
+    uint64_t size; // the whole record, marker to rawkey_size
+};
+
+record_layout layout_of(const unsigned char *head)
 {
-    if (seen < record_head_size)
-        return false;
     uint32_t record_length = get_le32(head + 1);
     uint32_t item_count = get_le32(head + 5);
-    uint32_t event_size = record_length - 8u * item_count - 8u;
-    uint64_t size = record_head_size + 8 * static_cast<uint64_t>(item_count) + event_size +
-                    rawkey_size_bytes;
-    if (size > gzip_reader_buffer_size)
-        return false;
-    const unsigned char *record;
-    if (gzip_reader_view(reader, size, &record) < size)
-        return false;
-    const unsigned char *body = record + size - rawkey_size_bytes - event_size;
-    uint32_t rawkey_size = get_le32(body + event_size);
-    if (rawkey_size > event_size) {
-        fprintf(stderr, RAWKEYS_RAWKEY_TOO_LARGE_FORMAT, rawkey_size, event_size);
-        *status = status_rawkey_too_large;
-        return true;
-    }
-    key_output_line(body, rawkey_size);
-    gzip_reader_consume(reader, size);
-    *status = status_ok;
-    return true;
+    record_layout layout;
+    layout.event_size = record_length - 8u * item_count - 8u;
+    layout.size = record_head_size + 8 * static_cast<uint64_t>(item_count) + layout.event_size +
+                  rawkey_size_bytes;
+    return layout;
 }
 
-int walk_records(gzip_reader *reader)
+// Lists, in place, the zero padding and the whole records at the start of
+// a view of seen bytes: every read of them would be whole, so only the
+// rawkey size can fail. Stops at the first byte that does not begin padding
+// or a record that the view holds whole; *used tells how far it got.
+int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
+                         size_t *used)
+{
+    size_t at = 0;
+    int status = status_ok;
+    while (at < seen) {
+        if (bytes[at] == 0) {
+            at++;
+            continue;
+        }
+        if (bytes[at] != record_marker || seen - at < record_head_size)
+            break;
+        record_layout layout = layout_of(bytes + at);
+        if (layout.size > seen - at)
+            break;
+        const unsigned char *body = bytes + at + layout.size - rawkey_size_bytes - layout.event_size;
+        uint32_t rawkey_size = get_le32(body + layout.event_size);
+        if (rawkey_size > layout.event_size) {
+            fprintf(stderr, RAWKEYS_RAWKEY_TOO_LARGE_FORMAT, rawkey_size, layout.event_size);
+            status = status_rawkey_too_large;
+            break;
+        }
+        key_output_line(output, body, rawkey_size);
+        at += layout.size;
+    }
+    *used = at;
+    return status;
+}
+
+int walk_records(gzip_reader *reader, key_output *output)
 {
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
         const unsigned char *bytes;
         size_t seen = gzip_reader_view(reader, record_head_size, &bytes);
-        // Zero bytes between records are padding: take all in view at once.
-        size_t zeros = 0;
-        while (zeros < seen && bytes[zeros] == 0)
-            zeros++;
-        if (zeros > 0) {
-            gzip_reader_consume(reader, zeros);
+        size_t used;
+        int status = list_records_in_view(bytes, seen, output, &used);
+        gzip_reader_consume(reader, used);
+        if (status != status_ok)
+            return status;
+        if (used > 0)
             continue;
-        }
-        int status;
-        if (seen > 0 && bytes[0] == record_marker &&
-            list_record_in_view(reader, bytes, seen, &status)) {
-            if (status != status_ok)
-                return status;
-            continue;
+        // The view begins with a record it does not hold whole: widen it when
+        // the record fits the reader's buffer, and list it in the next round.
+        if (seen >= record_head_size && bytes[0] == record_marker) {
+            uint64_t size = layout_of(bytes).size;
+            if (size <= gzip_reader_buffer_size && gzip_reader_view(reader, size, &bytes) >= size)
+                continue;
         }
 
+        // Left to the reads: a record larger than the reader's buffer, the
+        // end of the data, damage, or a byte that begins no record.
         unsigned char marker;
         int count = gzip_reader_read(reader, &marker, 1);
         if (count == 0)
@@ -210,7 +229,7 @@ int walk_records(gzip_reader *reader)
             fprintf(stderr, RAWKEYS_BAD_MARKER_FORMAT, static_cast<unsigned>(marker));
             return status_bad_marker;
         }
-        status = list_record(reader);
+        status = list_record(reader, output);
         if (status != status_ok)
             return status;
     }
@@ -220,8 +239,10 @@ int walk_records(gzip_reader *reader)
 
 int list_raw_keys(gzip_reader *reader)
 {
-    int status = walk_records(reader);
-    key_output_flush();
+    // One per process, as standard output is; too large for the stack.
+    static key_output output;
+    int status = walk_records(reader, &output);
+    key_output_flush(&output);
     return status;
 }
 
