@@ -182,7 +182,11 @@ int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *ou
             status = status_rawkey_too_large;
             break;
         }
-        key_output_line(output, body, rawkey_size);
+        if (rawkey_size <= key_output_short_size &&
+            static_cast<size_t>(bytes + seen - body) >= key_output_short_size)
+            key_output_short_line(output, body, rawkey_size);
+        else
+            key_output_line(output, body, rawkey_size);
         at += layout.size;
     }
     *used = at;
