@@ -73,8 +73,10 @@ check() {
 }
 
 # run FILE NAME=COMMAND...: one hyperfine run; prints the table and leaves
-# the mean times in the associative array mean.
-declare -A mean
+# the median times in the associative array median. Ratios are taken of
+# medians: on a shared machine they stand up to a disturbed run better than
+# means do.
+declare -A median
 run() {
     local file=$1
     shift
@@ -88,17 +90,17 @@ run() {
         "${args[@]}" >/dev/null 2>&1
     echo
     echo "$file ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $runs runs each:"
-    printf '  %-22s %10s %8s %10s\n' command "mean s" "± s" "MB/s"
-    mean=()
-    while read -r name m s; do
-        mean[$name]=$m
-        printf '  %-22s %10.3f %8.3f %10.0f\n' "$name" "$m" "$s" \
-            "$(awk -v b="$bytes" -v m="$m" 'BEGIN { print b / m / 1e6 }')"
-    done < <(jq -r '.results[] | "\(.command) \(.mean) \(.stddev)"' "$data/last.json")
+    printf '  %-14s %9s %8s %9s %8s\n' command "median s" "MB/s" "mean s" "± s"
+    median=()
+    while read -r name med m s; do
+        median[$name]=$med
+        printf '  %-14s %9.3f %8.0f %9.3f %8.3f\n' "$name" "$med" \
+            "$(awk -v b="$bytes" -v t="$med" 'BEGIN { print b / t / 1e6 }')" "$m" "$s"
+    done < <(jq -r '.results[] | "\(.command) \(.median) \(.mean) \(.stddev)"' "$data/last.json")
 }
 
 ratio() {
-    awk -v a="${mean[$1]}" -v b="${mean[$2]}" 'BEGIN { printf "%.4f", a / b }'
+    awk -v a="${median[$1]}" -v b="${median[$2]}" 'BEGIN { printf "%.4f", a / b }'
 }
 
 for file in realistic-one.gz realistic-records.gz realistic-bytes.gz tiny-one.gz; do
@@ -115,11 +117,18 @@ for file in realistic-one.gz realistic-records.gz realistic-bytes.gz tiny-one.gz
     check "rawkeys-zlib / gzip (1.7x as fast)" "$(ratio rawkeys-zlib gzip)" 0.5882
 done
 
+# Plain input: the target is on realistic records; tiny ones are shown for
+# what they cost per record.
 for file in realistic.raw tiny.raw; do
     path=$data/$file
     run "$file" "rawkeys-isal=$isal/rawkeys $path" "rawkeys-zlib=$zlib/rawkeys $path" \
         "cat=cat $path"
-    check "rawkeys-isal / cat (0.75x its speed)" "$(ratio rawkeys-isal cat)" 1.3333
+    if [ "$file" = realistic.raw ]; then
+        check "rawkeys-isal / cat (0.75x its speed)" "$(ratio rawkeys-isal cat)" 1.3333
+        check "rawkeys-zlib / cat (0.75x its speed)" "$(ratio rawkeys-zlib cat)" 1.3333
+    else
+        printf '  %-46s %5.2f  (for information)\n' "rawkeys-isal / cat" "$(ratio rawkeys-isal cat)"
+    fi
 done
 
 echo
