@@ -138,7 +138,7 @@ for file in realistic-one.gz realistic-bytes.gz realistic.raw tiny-one.gz; do
         kib=$( { /usr/bin/time -v "build-bench/$build/rawkeys" "$data/$file" >/dev/null; } 2>&1 |
             sed -n 's/.*Maximum resident set size (kbytes): //p')
         printf '  %-24s %-5s %6s KiB\n' "$file" "$build" "$kib"
-        [ "$kib" -lt $((8192 + 64)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
+        [ "$kib" -lt $((8192 + 4)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
     done
 done
 
@@ -147,7 +147,7 @@ echo "load after: $(uptime | sed 's/.*load average/load average/')"
 if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"
-    nice -n 0 "$isal/bench/bench_reader" --benchmark_format=console 2>/dev/null | sed 's/^/  /'
+    "$isal/bench/bench_reader" --benchmark_format=console 2>/dev/null | sed 's/^/  /'
 fi
 if [ "$missed" -gt 0 ]; then
     echo "$missed target(s) missed"

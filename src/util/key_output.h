@@ -7,6 +7,7 @@
 
 constexpr size_t key_output_size = 128 * 1024;
 
+// data[0 .. used) is waiting to be written.
 struct key_output {
     size_t used = 0;
     unsigned char data[key_output_size];
@@ -33,20 +34,3 @@ inline void key_output_line(key_output *output, const unsigned char *key, size_t
     output->used += size + 1;
 }
 
-// The most bytes key_output_short_line copies at a time.
-constexpr size_t key_output_short_size = 32;
-
-// key_output_line for a key of at most key_output_short_size bytes followed
-// by enough readable bytes that key_output_short_size can be read from key
-// on: a copy of fixed length, which the compiler makes a few moves rather
-// than a call, most of what a key costs when records are small.
-inline void key_output_short_line(key_output *output, const unsigned char *key, size_t size)
-{
-    if (key_output_size - output->used <= key_output_short_size) {
-        key_output_long_line(output, key, size);
-        return;
-    }
-    memcpy(output->data + output->used, key, key_output_short_size);
-    output->data[output->used + size] = '\n';
-    output->used += size + 1;
-}

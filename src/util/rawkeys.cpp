@@ -156,6 +156,11 @@ record_layout layout_of(const unsigned char *head)
     return layout;
 }
 
+// Keys of up to this many bytes are copied with a move of this fixed length
+// when the view holds that many bytes from the key on: on small records the
+// call to memcpy that a key of variable length needs was most of its cost.
+constexpr size_t short_key_size = 32;
+
 // Lists, in place, the zero padding and the whole records at the start of
 // a view of seen bytes: every read of them would be whole, so only the
 // rawkey size can fail. Stops at the first byte that does not begin padding
@@ -163,14 +168,20 @@ record_layout layout_of(const unsigned char *head)
 int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
                          size_t *used)
 {
+    // The output's fill level lives in a local while keys go in: the key
+    // bytes stored could alias output->used, which would then be reloaded
+    // and stored again for every key.
+    size_t filled = output->used;
     size_t at = 0;
     int status = status_ok;
     while (at < seen) {
-        if (bytes[at] == 0) {
+        if (bytes[at] != record_marker) {
+            if (bytes[at] != 0)
+                break;
             at++;
             continue;
         }
-        if (bytes[at] != record_marker || seen - at < record_head_size)
+        if (seen - at < record_head_size)
             break;
         record_layout layout = layout_of(bytes + at);
         if (layout.size > seen - at)
@@ -182,13 +193,19 @@ int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *ou
             status = status_rawkey_too_large;
             break;
         }
-        if (rawkey_size <= key_output_short_size &&
-            static_cast<size_t>(bytes + seen - body) >= key_output_short_size)
-            key_output_short_line(output, body, rawkey_size);
-        else
+        if (rawkey_size <= short_key_size && key_output_size - filled > short_key_size &&
+            static_cast<size_t>(bytes + seen - body) >= short_key_size) {
+            memcpy(output->data + filled, body, short_key_size);
+            output->data[filled + rawkey_size] = '\n';
+            filled += rawkey_size + 1;
+        } else {
+            output->used = filled;
             key_output_line(output, body, rawkey_size);
+            filled = output->used;
+        }
         at += layout.size;
     }
+    output->used = filled;
     *used = at;
     return status;
 }
