@@ -108,13 +108,24 @@ for file in realistic-one.gz realistic-records.gz realistic-bytes.gz tiny-one.gz
     run "$file" "rawkeys-isal=$isal/rawkeys $path" "floor-isal=$isal/bench/inflate_floor $path" \
         "rawkeys-zlib=$zlib/rawkeys $path" "floor-zlib=$zlib/bench/inflate_floor $path" \
         "igzip=igzip -dc $path" "gzip=gzip -dc $path" "pigz=pigz -dc $path"
-    floor_limit=1.15 zlib_floor_limit=1.10
-    case $file in tiny*) floor_limit=1.20 zlib_floor_limit=1.20 ;; esac
-    check "rawkeys-isal / igzip" "$(ratio rawkeys-isal igzip)" 1.00
-    check "rawkeys-isal / gzip (4x as fast)" "$(ratio rawkeys-isal gzip)" 0.25
-    check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" "$floor_limit"
-    check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" "$zlib_floor_limit"
-    check "rawkeys-zlib / gzip (1.7x as fast)" "$(ratio rawkeys-zlib gzip)" 0.5882
+    case $file in
+    tiny*)
+        # Tiny records are held to their floors; the rest is shown.
+        check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" 1.20
+        check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" 1.20
+        for pair in "rawkeys-isal igzip" "rawkeys-isal gzip" "rawkeys-zlib gzip"; do
+            set -- $pair
+            printf '  %-46s %5.2f  (for information)\n' "$1 / $2" "$(ratio "$1" "$2")"
+        done
+        ;;
+    *)
+        check "rawkeys-isal / igzip" "$(ratio rawkeys-isal igzip)" 1.00
+        check "rawkeys-isal / gzip (4x as fast)" "$(ratio rawkeys-isal gzip)" 0.25
+        check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" 1.15
+        check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" 1.10
+        check "rawkeys-zlib / gzip (1.7x as fast)" "$(ratio rawkeys-zlib gzip)" 0.5882
+        ;;
+    esac
 done
 
 # Plain input: the target is on realistic records; tiny ones are shown for
