@@ -7,9 +7,11 @@
 
 constexpr size_t key_output_size = 128 * 1024;
 
-// data[0 .. used) is waiting to be written.
+// data[0 .. used) is waiting to be written. A plain struct with no
+// initializers, so that a static one is zeroed at load time: anything else
+// makes it a guarded local static and pulls in the C++ runtime library.
 struct key_output {
-    size_t used = 0;
+    size_t used;
     unsigned char data[key_output_size];
 };
 
