@@ -189,8 +189,9 @@ static void end_member(gzip_reader *reader)
     }
 }
 
-// Decodes into out until room bytes are there or the data ends or fails;
-// returns the count produced.
+// Decodes into out until room bytes are there, the input buffer has been
+// used up after producing some, or the data ends or fails; returns the
+// count produced.
 static size_t decode(gzip_reader *reader, unsigned char *out, size_t room)
 {
     inflater_io io{};
@@ -225,6 +226,11 @@ static size_t decode(gzip_reader *reader, unsigned char *out, size_t room)
             // Nothing more can come: the file ended inside the deflate data.
             reader->state = state_damaged;
         }
+        // Both inflaters end every call by saving up to 32 KiB of history, so
+        // a call is best spent on a whole input buffer: once the input is
+        // used up and something came out, return; callers come back for more.
+        if (reader->avail_in == 0 && io.avail_out != room)
+            break;
     }
     return room - io.avail_out;
 }
