@@ -72,31 +72,43 @@ check() {
     printf '  %-46s %5.2f  (at most %s)  %s\n' "$1" "$2" "$3" "$verdict"
 }
 
-# run FILE NAME=COMMAND...: one hyperfine run; prints the table and leaves
-# the median times in the associative array median. Ratios are taken of
-# medians: on a shared machine they stand up to a disturbed run better than
-# means do.
+# run FILE NAME=COMMAND...: hyperfine runs the commands one after another,
+# and the first ones come out a little slower on this machine; so it runs
+# them twice, the second time in reverse order, with half the runs each, and
+# the times of both are pooled. Prints the table and leaves the median times
+# in the associative array median: ratios are taken of medians, which stand
+# up to a disturbed run better than means do.
 declare -A median
 run() {
     local file=$1
     shift
     local bytes
     bytes=$(stat -c %s "$data/${file%%[-.]*}.raw")
-    local args=() name
+    local forward=() backward=() entry name
     for entry in "$@"; do
-        args+=(-n "${entry%%=*}" "${entry#*=}")
+        forward+=(-n "${entry%%=*}" "${entry#*=}")
+        backward=(-n "${entry%%=*}" "${entry#*=}" "${backward[@]}")
     done
-    hyperfine -N --warmup 2 --runs "$runs" --style none --export-json "$data/last.json" \
-        "${args[@]}" >/dev/null 2>&1
+    local half=$(((runs + 1) / 2))
+    hyperfine -N --warmup 2 --runs "$half" --style none --export-json "$data/forward.json" \
+        "${forward[@]}" >/dev/null 2>&1
+    hyperfine -N --warmup 2 --runs "$half" --style none --export-json "$data/backward.json" \
+        "${backward[@]}" >/dev/null 2>&1
     echo
-    echo "$file ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $runs runs each:"
+    echo "$file ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $((2 * half)) runs each:"
     printf '  %-14s %9s %8s %9s %8s\n' command "median s" "MB/s" "mean s" "± s"
     median=()
-    while read -r name med m s; do
+    for entry in "$@"; do
+        name=${entry%%=*}
+        read -r med m s < <(jq -rs --arg name "$name" '
+            [.[].results[] | select(.command == $name) | .times[]] | sort as $t
+            | ($t | length) as $n | ($t | add / $n) as $mean
+            | "\(($t[($n - 1) / 2 | floor] + $t[$n / 2 | floor]) / 2) \($mean) \(($t | map((. - $mean) * (. - $mean)) | add / ($n - 1)) | sqrt)"' \
+            "$data/forward.json" "$data/backward.json")
         median[$name]=$med
         printf '  %-14s %9.3f %8.0f %9.3f %8.3f\n' "$name" "$med" \
             "$(awk -v b="$bytes" -v t="$med" 'BEGIN { print b / t / 1e6 }')" "$m" "$s"
-    done < <(jq -r '.results[] | "\(.command) \(.median) \(.mean) \(.stddev)"' "$data/last.json")
+    done
 }
 
 ratio() {
