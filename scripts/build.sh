@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
-ensure_packages g++ make cmake zlib1g-dev libgtest-dev
+ensure_packages g++ make cmake zlib1g-dev libisal-dev libgtest-dev
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build --parallel "$(nproc)"

@@ -82,7 +82,8 @@ done < "$work/files"
 dpkg-deb -I "$deb" >&2
 dpkg-deb -f "$deb" Version | grep -qx "$version" || fail "package version is not the project's $version"
 dpkg-deb -f "$deb" Depends | grep -q 'libc6' || fail "package depends on no libc6"
-dpkg-deb -f "$deb" Depends | grep -q 'zlib1g' || fail "package depends on no zlib1g"
+# The inflater's library: ISA-L's in the default build, zlib's otherwise.
+dpkg-deb -f "$deb" Depends | grep -Eq 'libisal|zlib1g' || fail "package depends on no inflater library"
 
 # Slim Debian images exclude /usr/share/man from every install
 # (path-exclude in /etc/dpkg/dpkg.cfg.d); let this package's page through,

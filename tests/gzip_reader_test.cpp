@@ -4,6 +4,7 @@
 #include "raw_builder.h"
 #include "test_support.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
@@ -240,6 +241,106 @@ TEST(GzipReaderFailure, CutAtEveryOffset)
             }
         }
     }
+}
+
+// Views taken and partly consumed between reads of many sizes: the same
+// bytes in the same order, the same outcome, and a view falls short of what
+// was wanted only at the end of the data.
+drained drain_with_views(gzip_reader *reader, size_t expected_size)
+{
+    const size_t wanted_sizes[] = {1, 13, 70000, gzip_reader_buffer_size + 5};
+    const size_t read_sizes[] = {4, 1, 300000, 4096};
+    drained result;
+    for (size_t step = 0;; step++) {
+        const unsigned char *bytes = nullptr;
+        size_t wanted = wanted_sizes[step % 4];
+        size_t seen = gzip_reader_view(reader, wanted, &bytes);
+        if (seen < wanted && seen < gzip_reader_buffer_size && expected_size != 0) {
+            EXPECT_EQ(result.bytes.size() + seen, expected_size);
+        }
+        size_t taken = seen / 2 + (seen % 2);
+        result.bytes.append(reinterpret_cast<const char *>(bytes), taken);
+        gzip_reader_consume(reader, taken);
+
+        std::string buffer(read_sizes[step % 4], '\0');
+        int count = gzip_reader_read(reader, &buffer[0], buffer.size());
+        if (count < 0) {
+            result.last = -1;
+            break;
+        }
+        result.bytes.append(buffer, 0, static_cast<size_t>(count));
+        if (static_cast<size_t>(count) < buffer.size()) {
+            int again = gzip_reader_read(reader, &buffer[0], buffer.size());
+            result.last = again < 0 ? -1 : 0;
+            EXPECT_LE(again, 0);
+            EXPECT_EQ(gzip_reader_view(reader, 1, &bytes), 0u);
+            break;
+        }
+    }
+    result.at_end = gzip_reader_at_end(reader);
+    return result;
+}
+
+TEST(GzipReaderView, ViewsAndReadsDeliverOneStream)
+{
+    temp_dir dir;
+    std::string big = pattern(400000, 3);
+    std::vector<clean_case> cases = clean_cases();
+    cases.push_back({"members_beyond_the_buffer", gzip_members(big, {70000, 200000, 200001}),
+                     big});
+    for (const clean_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reader_ptr reader = open_bytes(dir, c.file);
+        drained result = drain_with_views(reader.get(), c.content.size());
+        EXPECT_EQ(result.bytes, c.content);
+        EXPECT_EQ(result.last, 0);
+        EXPECT_TRUE(result.at_end);
+    }
+    for (const failure_case &c : failure_cases()) {
+        SCOPED_TRACE(c.name);
+        reader_ptr reader = open_bytes(dir, c.file);
+        drained result = drain_with_views(reader.get(), 0);
+        if (c.partial)
+            EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
+        else
+            EXPECT_EQ(result.bytes, c.delivered);
+        EXPECT_EQ(result.last, -1);
+        EXPECT_FALSE(result.at_end);
+    }
+}
+
+// A member that ends just before, at or just after a 16384-byte input
+// refill: an inflater that loads input ahead holds the start of the trailer
+// when the member ends, maybe from the previous refill; it must come back,
+// or the trailer is misread and the next member lost.
+TEST(GzipReaderSeams, MemberEndsAroundAnInputRefill)
+{
+    temp_dir dir;
+    std::string letters(40000, '\0');
+    unsigned x = 11;
+    for (char &c : letters) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (x >> 16) % 26);
+    }
+    std::string second = text + text;
+    std::vector<bool> covered(33, false);
+    for (size_t length = 20000; length < letters.size(); length++) {
+        std::string member = gzip_member(letters.substr(0, length), {}, 1);
+        if (member.size() > 16384 + 16)
+            break;
+        if (member.size() < 16384 - 16 || covered[member.size() - (16384 - 16)])
+            continue;
+        covered[member.size() - (16384 - 16)] = true;
+        SCOPED_TRACE("first member of " + std::to_string(member.size()) + " bytes");
+        std::string content = letters.substr(0, length) + second;
+        for (size_t chunk : {size_t(1000), size_t(300000)}) {
+            reader_ptr reader = open_bytes(dir, member + gzip_member(second));
+            drained result = drain(reader.get(), chunk);
+            EXPECT_EQ(result.bytes, content);
+            EXPECT_TRUE(result.at_end);
+        }
+    }
+    EXPECT_GE(std::count(covered.begin(), covered.end(), true), 16);
 }
 
 TEST(GzipReaderSeams, OneReadSpansMembers)

@@ -101,6 +101,67 @@ TEST(RawkeysListing, RealisticFileInManyMembers)
     EXPECT_EQ(result.status, 0);
 }
 
+// Records larger than the reader's buffer, keys larger than the output
+// buffer, zero runs longer than either, and records that straddle the
+// buffer's refills, in every form; then the same stream cut inside its large
+// records.
+TEST(RawkeysListing, RecordsAroundTheBufferSizes)
+{
+    temp_dir dir;
+    std::string big_body = std::string(300000, 'k') + "\n" + std::string(1000, 'b');
+    std::string data = raw_record("first", 5);
+    std::string keys = "first\n";
+    for (int i = 0; i < 3000; i++) {
+        std::string key = "key-" + std::to_string(i);
+        data += raw_record(key + std::string(static_cast<size_t>(i % 97), '.'), uint32_t(key.size()),
+                           uint32_t(i % 3));
+        keys += key + "\n";
+    }
+    data += std::string(200000, '\0');
+    data += raw_record(big_body, 300001, 2); // key with a line feed, beyond both buffers
+    keys += big_body.substr(0, 300001) + "\n";
+    size_t big_record_start = data.size();
+    data += raw_record(std::string(140000, 'x'), 3, 1);
+    keys += "xxx\n";
+    data += raw_record("last", 4) + std::string(5, '\0');
+    keys += "last\n";
+
+    std::vector<size_t> cuts;
+    for (size_t at = 1; at < data.size(); at += 65537)
+        cuts.push_back(at);
+    std::vector<std::pair<std::string, std::string>> forms = {
+        {"plain", data},
+        {"gzip", gzip_member(data)},
+        {"gzip members", gzip_members(data, cuts)},
+    };
+    for (const auto &form : forms) {
+        SCOPED_TRACE(form.first);
+        run_result result = run_on(dir.write("input.raw", form.second));
+        EXPECT_EQ(result.out, keys);
+        EXPECT_EQ(result.status, 0);
+    }
+
+    size_t before_big = keys.size() - 9; // all but "xxx\nlast\n"
+    struct {
+        size_t length;
+        int status;
+    } cut_cases[] = {
+        {big_record_start + 3, 3},
+        {big_record_start + 13 + 8, 9},
+        {big_record_start + 13 + 8 + 139999, 9},
+        {big_record_start + 13 + 8 + 140000 + 2, 10},
+    };
+    for (const auto &c : cut_cases) {
+        SCOPED_TRACE("cut at " + std::to_string(c.length));
+        std::string cut = data.substr(0, c.length);
+        for (const std::string &file : {cut, gzip_member(cut)}) {
+            run_result result = run_on(dir.write("input.raw", file));
+            EXPECT_EQ(result.out, keys.substr(0, before_big));
+            EXPECT_EQ(result.status, c.status);
+        }
+    }
+}
+
 // Truncated or damaged compressed data between two records must not pass
 // as the end of the data.
 TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)

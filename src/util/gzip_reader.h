@@ -22,10 +22,32 @@ gzip_reader *gzip_reader_open(int descriptor, const char *mode);
 // a request of 2^31 bytes or more never comes back whole.
 int gzip_reader_read(gzip_reader *reader, void *buffer, size_t length);
 
-// True only once the data has ended cleanly: the last gzip member and its
-// trailer were read whole, or a plain file ended. Never true after a failure.
-// Reads nothing.
+// True only once the data has ended cleanly and every byte of it has been
+// delivered: the last gzip member and its trailer were read whole (known with
+// the read that takes the last byte, unless empty members follow it; then a
+// read that comes back short shows it), or a plain file ended (shown only by
+// a read that delivers nothing), or an empty file was read. Never true after
+// a failure. Reads nothing.
 bool gzip_reader_at_end(const gzip_reader *reader);
+
+// The size of the reader's buffer of decoded bytes: the most that a view can
+// hold.
+constexpr size_t gzip_reader_buffer_size = 128 * 1024;
+
+// Lends a view of the next bytes that reads would deliver, without taking
+// them: sets *bytes to the first and returns how many there are. Decodes
+// ahead until at least wanted bytes (at most gzip_reader_buffer_size) are in
+// view, or the data has ended or failed; it may show more than wanted, and
+// fewer only when the data holds no more before its end or a failure. It
+// returns 0 (and *bytes is not to be read) when nothing is left. An end or a
+// failure met while decoding ahead never shows here: later reads report it
+// exactly as they would have without the view. The view stays valid until
+// the next call on the reader other than gzip_reader_at_end.
+size_t gzip_reader_view(gzip_reader *reader, size_t wanted, const unsigned char **bytes);
+
+// Takes the first count bytes of the current view, as a read of count bytes
+// would have delivered them; count beyond the view is cut to the view.
+void gzip_reader_consume(gzip_reader *reader, size_t count);
 
 // Releases the reader and closes its descriptor. Returns 0, or a negative
 // number when the data had failed or the stream could not be closed.

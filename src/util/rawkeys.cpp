@@ -1,6 +1,8 @@
 // The record walk and the entry of the rawkeys tool.
 #include "rawkeys.h"
 
+#include "key_output.h"
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +15,8 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t),
 namespace {
 
 constexpr unsigned char record_marker = 0x7C; // '|'
+constexpr size_t record_head_size = 13;       // marker, record_length, item_count, ignored_word
+constexpr size_t rawkey_size_bytes = 4;
 constexpr size_t error_text_size = 256;
 
 uint32_t get_le32(const unsigned char *p)
@@ -50,7 +54,7 @@ void error_text(int error_number, char (&text)[error_text_size])
 
 // One record after its marker: its fields, its items (read and dropped) and
 // its body, whose first rawkey_size bytes are written as one line.
-int list_record(gzip_reader *reader)
+int list_record(gzip_reader *reader, key_output *output)
 {
     uint32_t record_length, item_count, ignored_word;
     if (!read_word(reader, &record_length))
@@ -89,8 +93,7 @@ int list_record(gzip_reader *reader)
     } else {
         // A failed write does not stop the walk; the entry checks the
         // stream's error state once before it returns.
-        fwrite(body, 1, rawkey_size, stdout);
-        putchar('\n');
+        key_output_line(output, body, rawkey_size);
     }
     free(body);
     return status;
@@ -136,13 +139,101 @@ int check_output(int status)
     return status == status_ok ? status_write_failed : status;
 }
 
-} // namespace
+// Where a record's fields lie once its head is known.
+struct record_layout {
+    uint32_t event_size;
+    uint64_t size; // the whole record, marker to rawkey_size
+};
 
-int list_raw_keys(gzip_reader *reader)
+record_layout layout_of(const unsigned char *head)
+{
+    uint32_t record_length = get_le32(head + 1);
+    uint32_t item_count = get_le32(head + 5);
+    record_layout layout;
+    layout.event_size = record_length - 8u * item_count - 8u;
+    layout.size = record_head_size + 8 * static_cast<uint64_t>(item_count) + layout.event_size +
+                  rawkey_size_bytes;
+    return layout;
+}
+
+// Keys of up to this many bytes are copied with a move of this fixed length
+// when the view holds that many bytes from the key on: on small records the
+// call to memcpy that a key of variable length needs was most of its cost.
+constexpr size_t short_key_size = 32;
+
+// Lists, in place, the zero padding and the whole records at the start of
+// a view of seen bytes: every read of them would be whole, so only the
+// rawkey size can fail. Stops at the first byte that does not begin padding
+// or a record that the view holds whole; *used tells how far it got.
+int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
+                         size_t *used)
+{
+    // The output's fill level lives in a local while keys go in: the key
+    // bytes stored could alias output->used, which would then be reloaded
+    // and stored again for every key.
+    size_t filled = output->used;
+    size_t at = 0;
+    int status = status_ok;
+    while (at < seen) {
+        if (bytes[at] != record_marker) {
+            if (bytes[at] != 0)
+                break;
+            at++;
+            continue;
+        }
+        if (seen - at < record_head_size)
+            break;
+        record_layout layout = layout_of(bytes + at);
+        if (layout.size > seen - at)
+            break;
+        const unsigned char *body = bytes + at + layout.size - rawkey_size_bytes - layout.event_size;
+        uint32_t rawkey_size = get_le32(body + layout.event_size);
+        if (rawkey_size > layout.event_size) {
+            fprintf(stderr, RAWKEYS_RAWKEY_TOO_LARGE_FORMAT, rawkey_size, layout.event_size);
+            status = status_rawkey_too_large;
+            break;
+        }
+        if (rawkey_size <= short_key_size && key_output_size - filled > short_key_size &&
+            static_cast<size_t>(bytes + seen - body) >= short_key_size) {
+            memcpy(output->data + filled, body, short_key_size);
+            output->data[filled + rawkey_size] = '\n';
+            filled += rawkey_size + 1;
+        } else {
+            output->used = filled;
+            key_output_line(output, body, rawkey_size);
+            filled = output->used;
+        }
+        at += layout.size;
+    }
+    output->used = filled;
+    *used = at;
+    return status;
+}
+
+int walk_records(gzip_reader *reader, key_output *output)
 {
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
+        const unsigned char *bytes;
+        size_t seen = gzip_reader_view(reader, record_head_size, &bytes);
+        size_t used;
+        int status = list_records_in_view(bytes, seen, output, &used);
+        gzip_reader_consume(reader, used);
+        if (status != status_ok)
+            return status;
+        if (used > 0)
+            continue;
+        // The view begins with a record it does not hold whole: widen it when
+        // the record fits the reader's buffer, and list it in the next round.
+        if (seen >= record_head_size && bytes[0] == record_marker) {
+            uint64_t size = layout_of(bytes).size;
+            if (size <= gzip_reader_buffer_size && gzip_reader_view(reader, size, &bytes) >= size)
+                continue;
+        }
+
+        // Left to the reads: a record larger than the reader's buffer, the
+        // end of the data, damage, or a byte that begins no record.
         unsigned char marker;
         int count = gzip_reader_read(reader, &marker, 1);
         if (count == 0)
@@ -154,15 +245,26 @@ int list_raw_keys(gzip_reader *reader)
             return status_bad_marker;
         }
         if (marker == 0)
-            continue; // zero bytes between records are padding
+            continue;
         if (marker != record_marker) {
             fprintf(stderr, RAWKEYS_BAD_MARKER_FORMAT, static_cast<unsigned>(marker));
             return status_bad_marker;
         }
-        int status = list_record(reader);
+        status = list_record(reader, output);
         if (status != status_ok)
             return status;
     }
+}
+
+} // namespace
+
+int list_raw_keys(gzip_reader *reader)
+{
+    // One per process, as standard output is; too large for the stack.
+    static key_output output;
+    int status = walk_records(reader, &output);
+    key_output_flush(&output);
+    return status;
 }
 
 int report_open_failure(const path_char *path, int error_number)

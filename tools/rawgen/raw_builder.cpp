@@ -115,37 +115,62 @@ const char *const words[] = {"request", "served", "user", "session", "timeout", 
                              "cache", "miss", "hit", "worker", "queue", "retry", "upstream",
                              "connection", "closed", "bytes", "client", "10.0.3.17", "ok"};
 
+// A key of shortest to longest bytes that reads like an event name.
+std::string make_key(random_source &random, size_t shortest, size_t longest)
+{
+    static const char *const hosts[] = {"web", "db", "cache", "auth", "batch"};
+    std::string key = std::string(hosts[random.next() % 5]) + "-" +
+                      std::to_string(random.between(1, 40)) + "/event/" +
+                      std::to_string(random.next() % 100000000);
+    size_t key_size = random.between(shortest, longest);
+    while (key.size() < key_size)
+        key += static_cast<char>('a' + random.next() % 26);
+    key.resize(key_size);
+    return key;
+}
+
+std::string make_body(random_source &random, const std::string &key, size_t body_size)
+{
+    std::string body = key + " ";
+    while (body.size() < body_size) {
+        body += words[random.next() % (sizeof words / sizeof words[0])];
+        body += ' ';
+    }
+    body.resize(body_size);
+    return body;
+}
+
 } // namespace
 
-std::string realistic_records(uint64_t seed, size_t count, std::string *keys)
+std::string generate_records(const record_plan &plan, std::string *keys,
+                             std::vector<size_t> *record_ends)
 {
-    random_source random{seed};
+    random_source random{plan.seed};
+    bool tiny = plan.shape == record_shape::tiny;
     std::string out;
-    static const char *const hosts[] = {"web", "db", "cache", "auth", "batch"};
-    for (size_t n = 0; n < count; n++) {
-        std::string key = std::string(hosts[random.next() % 5]) + "-" +
-                          std::to_string(random.between(1, 40)) + "/event/" +
-                          std::to_string(random.next() % 100000000);
-        size_t key_size = random.between(10, 80);
-        while (key.size() < key_size)
-            key += static_cast<char>('a' + random.next() % 26);
-        key.resize(key_size);
-
-        std::string body = key + " ";
-        size_t body_size = random.between(80 > key_size ? 80 : key_size, 2000);
-        while (body.size() < body_size) {
-            body += words[random.next() % (sizeof words / sizeof words[0])];
-            body += ' ';
-        }
-        body.resize(body_size);
-
-        uint32_t items = static_cast<uint32_t>(random.between(0, 6));
+    for (size_t n = 0; n < plan.count && out.size() < plan.bytes; n++) {
+        std::string key = tiny ? make_key(random, 8, 16) : make_key(random, 10, 80);
+        size_t key_size = key.size();
+        size_t body_size = tiny ? random.between(20, 60)
+                                : random.between(80 > key_size ? 80 : key_size, 2000);
+        std::string body = make_body(random, key, body_size);
+        uint32_t items = static_cast<uint32_t>(random.between(0, tiny ? 2 : 6));
         out += raw_record(body, static_cast<uint32_t>(key_size), items,
                           static_cast<uint32_t>(random.next()));
+        if (record_ends != nullptr)
+            record_ends->push_back(out.size());
         if (random.next() % 16 == 0)
             out += std::string(random.between(1, 8), '\0'); // padding between records
         if (keys != nullptr)
             *keys += key + '\n';
     }
     return out;
+}
+
+std::string realistic_records(uint64_t seed, size_t count, std::string *keys)
+{
+    record_plan plan;
+    plan.seed = seed;
+    plan.count = count;
+    return generate_records(plan, keys, nullptr);
 }

@@ -43,6 +43,26 @@ std::string gzip_header(const gzip_header_options &options = {});
 // A gzip file of several members, cut at the given offsets of data.
 std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6);
 
+enum class record_shape {
+    realistic, // log-like bodies of 80 to 2000 bytes, keys of 10 to 80, 0 to 6 items
+    tiny,      // bodies of 20 to 60 bytes, keys of 8 to 16, 0 to 2 items
+};
+
+// Which records to make: records are added while fewer than count are made
+// and the stream is shorter than bytes.
+struct record_plan {
+    record_shape shape = record_shape::realistic;
+    uint64_t seed = 1;
+    size_t count = SIZE_MAX;
+    size_t bytes = SIZE_MAX;
+};
+
+// A deterministic record stream with zero padding here and there. The keys
+// go to *keys when given, each followed by a line feed; the offset just past
+// each record goes to *record_ends when given.
+std::string generate_records(const record_plan &plan, std::string *keys = nullptr,
+                             std::vector<size_t> *record_ends = nullptr);
+
 // Deterministic realistic records: log-like bodies, keys of 10 to 80 bytes,
 // 0 to 6 items. Returns the record stream; the keys go to *keys when given,
 // each followed by a line feed.

@@ -1,5 +1,6 @@
-// rawgen: writes a deterministic raw file of realistic records, gzip in
-// members of a given size or plain, and optionally the keys it expects.
+// rawgen: writes a deterministic raw file of realistic or tiny records, gzip
+// in one member or in members of a given size, or plain, and optionally the
+// keys it expects.
 #include "raw_builder.h"
 
 #include <cstdio>
@@ -10,8 +11,9 @@
 
 static void usage()
 {
-    fprintf(stderr, "usage: rawgen [--records N] [--seed S] [--member-bytes B] [--plain]"
-                    " [--keys FILE] OUTPUT\n");
+    fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|tiny] [--seed S]\n"
+                    "              [--member-bytes B [--cut bytes|records]] [--level L] [--plain]\n"
+                    "              [--keys FILE] OUTPUT\n");
     exit(2);
 }
 
@@ -24,45 +26,85 @@ static bool write_file(const char *path, const std::string &bytes)
     return fclose(f) == 0 && ok;
 }
 
+// Member cuts every member_bytes of data: at that very offset, or at the
+// first record end from there on.
+static std::vector<size_t> member_cuts(size_t data_size, size_t member_bytes, bool at_records,
+                                       const std::vector<size_t> &record_ends)
+{
+    std::vector<size_t> cuts;
+    if (member_bytes == 0)
+        return cuts;
+    size_t next_end = 0;
+    for (size_t at = member_bytes; at < data_size;) {
+        if (at_records) {
+            while (next_end < record_ends.size() && record_ends[next_end] < at)
+                next_end++;
+            if (next_end == record_ends.size() || record_ends[next_end] >= data_size)
+                break;
+            at = record_ends[next_end];
+        }
+        cuts.push_back(at);
+        at += member_bytes;
+    }
+    return cuts;
+}
+
 int main(int argc, char **argv)
 {
-    size_t records = 300;
-    uint64_t seed = 1;
+    record_plan plan;
+    plan.count = 300;
     size_t member_bytes = 0; // 0: one member
+    bool cut_at_records = false;
+    int level = 9;
     bool plain = false;
     const char *keys_path = nullptr;
     const char *output = nullptr;
     for (int i = 1; i < argc; i++) {
         bool has_value = i + 1 < argc;
-        if (!strcmp(argv[i], "--records") && has_value)
-            records = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--seed") && has_value)
-            seed = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--member-bytes") && has_value)
+        if (!strcmp(argv[i], "--records") && has_value) {
+            plan.count = strtoull(argv[++i], nullptr, 10);
+        } else if (!strcmp(argv[i], "--bytes") && has_value) {
+            plan.bytes = strtoull(argv[++i], nullptr, 10);
+            plan.count = SIZE_MAX;
+        } else if (!strcmp(argv[i], "--shape") && has_value) {
+            const char *shape = argv[++i];
+            if (!strcmp(shape, "tiny"))
+                plan.shape = record_shape::tiny;
+            else if (strcmp(shape, "realistic") != 0)
+                usage();
+        } else if (!strcmp(argv[i], "--seed") && has_value) {
+            plan.seed = strtoull(argv[++i], nullptr, 10);
+        } else if (!strcmp(argv[i], "--member-bytes") && has_value) {
             member_bytes = strtoull(argv[++i], nullptr, 10);
-        else if (!strcmp(argv[i], "--plain"))
+        } else if (!strcmp(argv[i], "--cut") && has_value) {
+            const char *cut = argv[++i];
+            if (!strcmp(cut, "records"))
+                cut_at_records = true;
+            else if (strcmp(cut, "bytes") != 0)
+                usage();
+        } else if (!strcmp(argv[i], "--level") && has_value) {
+            level = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--plain")) {
             plain = true;
-        else if (!strcmp(argv[i], "--keys") && has_value)
+        } else if (!strcmp(argv[i], "--keys") && has_value) {
             keys_path = argv[++i];
-        else if (argv[i][0] != '-' && output == nullptr)
+        } else if (argv[i][0] != '-' && output == nullptr) {
             output = argv[i];
-        else
+        } else {
             usage();
+        }
     }
     if (output == nullptr)
         usage();
 
     std::string keys;
-    std::string data = realistic_records(seed, records, &keys);
-    std::string file;
-    if (plain) {
-        file = data;
-    } else {
-        std::vector<size_t> cuts;
-        for (size_t at = member_bytes; member_bytes != 0 && at < data.size(); at += member_bytes)
-            cuts.push_back(at);
-        file = gzip_members(data, cuts, 9);
-    }
+    std::vector<size_t> record_ends;
+    std::string data = generate_records(plan, keys_path != nullptr ? &keys : nullptr,
+                                        cut_at_records ? &record_ends : nullptr);
+    std::string file = plain ? data
+                             : gzip_members(data, member_cuts(data.size(), member_bytes,
+                                                              cut_at_records, record_ends),
+                                            level);
     if (!write_file(output, file) || (keys_path != nullptr && !write_file(keys_path, keys))) {
         perror("rawgen");
         return 1;

@@ -1,0 +1,38 @@
+// Rawkeys and their line ends on their way to standard output, gathered in
+// one large buffer so that a key costs a copy rather than a stream call.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+
+constexpr size_t key_output_size = 128 * 1024;
+
+// data[0 .. used) is waiting to be written. A plain struct with no
+// initializers, so that a static one is zeroed at load time: anything else
+// makes it a guarded local static and pulls in the C++ runtime library.
+struct key_output {
+    size_t used;
+    unsigned char data[key_output_size];
+};
+
+// Hands everything gathered to standard output's stream (without flushing
+// the stream itself). Write failures are left in the stream's error state,
+// for the entry to find after its final flush.
+void key_output_flush(key_output *output);
+
+// key_output_line for a key that does not fit the room left: flushes first,
+// and sends a key too long for the buffer straight to the stream.
+void key_output_long_line(key_output *output, const unsigned char *key, size_t size);
+
+// Appends the key's bytes and a line feed.
+inline void key_output_line(key_output *output, const unsigned char *key, size_t size)
+{
+    if (size >= key_output_size - output->used) {
+        key_output_long_line(output, key, size);
+        return;
+    }
+    memcpy(output->data + output->used, key, size);
+    output->data[output->used + size] = '\n';
+    output->used += size + 1;
+}
+
