@@ -137,7 +137,7 @@ TEST(RawkeysListing, RecordsAroundTheBufferSizes)
     for (const auto &form : forms) {
         SCOPED_TRACE(form.first);
         run_result result = run_on(dir.write("input.raw", form.second));
-        EXPECT_EQ(result.out, keys);
+        EXPECT_EQ(result.out, as_console_text(keys));
         EXPECT_EQ(result.status, 0);
     }
 
@@ -156,7 +156,7 @@ TEST(RawkeysListing, RecordsAroundTheBufferSizes)
         std::string cut = data.substr(0, c.length);
         for (const std::string &file : {cut, gzip_member(cut)}) {
             run_result result = run_on(dir.write("input.raw", file));
-            EXPECT_EQ(result.out, keys.substr(0, before_big));
+            EXPECT_EQ(result.out, as_console_text(keys.substr(0, before_big)));
             EXPECT_EQ(result.status, c.status);
         }
     }
@@ -307,7 +307,7 @@ TEST(RawkeysCommandLine, ReadsAPipeThroughDevStdin)
 struct unwritable_output {
     const char *name;
     run_options options;
-    std::string reason; // empty: the reason is not compared
+    std::string reason;
 };
 
 std::vector<unwritable_output> unwritable_outputs()
@@ -315,10 +315,9 @@ std::vector<unwritable_output> unwritable_outputs()
     run_options read_only;
     read_only.stdout_read_only = true;
 #ifdef _WIN32
-    // The Windows runtime drops output that it failed to write at once and
-    // then flushes without an error number, so the reason depends on where
-    // the write failed.
-    return {{"read-only handle", read_only, ""}};
+    // The Windows runtime drops output that it failed to write, so the
+    // reason is the first failed write's, not the final flush's.
+    return {{"read-only handle", read_only, "Bad file descriptor"}};
 #else
     run_options full;
     full.stdout_path = "/dev/full";
@@ -330,16 +329,7 @@ std::vector<unwritable_output> unwritable_outputs()
 void expect_write_error(const std::string &err, const std::string &before,
                         const std::string &reason)
 {
-    if (!reason.empty()) {
-        EXPECT_EQ(err, as_console_text(before + "write error: " + reason + "\n"));
-        return;
-    }
-    // Any reason, on one line.
-    std::string start = as_console_text(before + "write error: ");
-    ASSERT_GT(err.size(), start.size()) << err;
-    EXPECT_EQ(err.substr(0, start.size()), start);
-    std::string reason_line = err.substr(start.size());
-    EXPECT_EQ(reason_line.find('\n'), reason_line.size() - 1) << err;
+    EXPECT_EQ(err, as_console_text(before + "write error: " + reason + "\n"));
 }
 
 // Output that cannot be written is a failure, not a success; damage keeps

@@ -1,12 +1,25 @@
 // The output buffer of the rawkeys.
 #include "key_output.h"
 
+#include <cerrno>
 #include <cstdio>
+
+void key_output_note_failure(key_output *output)
+{
+    if (output->write_error == 0)
+        output->write_error = errno != 0 ? errno : EIO;
+}
+
+static void write_out(key_output *output, const void *bytes, size_t size)
+{
+    if (fwrite(bytes, 1, size, stdout) != size)
+        key_output_note_failure(output);
+}
 
 void key_output_flush(key_output *output)
 {
     if (output->used > 0)
-        fwrite(output->data, 1, output->used, stdout);
+        write_out(output, output->data, output->used);
     output->used = 0;
 }
 
@@ -17,6 +30,6 @@ void key_output_long_line(key_output *output, const unsigned char *key, size_t s
         key_output_line(output, key, size);
         return;
     }
-    fwrite(key, 1, size, stdout);
+    write_out(output, key, size);
     output->data[output->used++] = '\n';
 }

@@ -12,12 +12,17 @@ constexpr size_t key_output_size = 128 * 1024;
 // makes it a guarded local static and pulls in the C++ runtime library.
 struct key_output {
     size_t used;
+    int write_error; // errno of the first write that failed; 0 while none has
     unsigned char data[key_output_size];
 };
 
+// Notes a failed write of the output: the first failure's error number is
+// kept, as a later flush may find nothing left to fail on.
+void key_output_note_failure(key_output *output);
+
 // Hands everything gathered to standard output's stream (without flushing
-// the stream itself). Write failures are left in the stream's error state,
-// for the entry to find after its final flush.
+// the stream itself). Write failures stay in the stream's error state, for
+// the entry to find after its final flush, and in write_error.
 void key_output_flush(key_output *output);
 
 // key_output_line for a key that does not fit the room left: flushes first,

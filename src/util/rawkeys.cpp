@@ -4,6 +4,7 @@
 #include "key_output.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,24 @@ static_assert(sizeof(size_t) >= sizeof(uint64_t),
               "an item area of up to 2^35 bytes must reach the reader unnarrowed");
 
 namespace {
+
+// The keys on their way to standard output; one per process, as standard
+// output is, and too large for the stack.
+key_output output;
+
+// Writes a line of the tool's own to standard output, noting a failed write
+// at once: some runtimes drop the bytes and leave the final flush nothing to
+// fail on.
+void print_line(const char *format, ...)
+{
+    errno = 0;
+    va_list args;
+    va_start(args, format);
+    int result = vprintf(format, args);
+    va_end(args);
+    if (result < 0 || ferror(stdout))
+        key_output_note_failure(&output);
+}
 
 constexpr unsigned char record_marker = 0x7C; // '|'
 constexpr size_t record_head_size = 13;       // marker, record_length, item_count, ignored_word
@@ -105,7 +124,7 @@ int open_and_list(int argc, path_char **argv)
         // argv[0] can be missing when the tool is started with an empty list.
         static path_char fallback_name[] = {'r', 'a', 'w', 'k', 'e', 'y', 's', 0};
         const path_char *name = argc > 0 && argv[0] != nullptr ? argv[0] : fallback_name;
-        printf(RAWKEYS_USAGE_FORMAT, name);
+        print_line(RAWKEYS_USAGE_FORMAT, name);
         return status_ok;
     }
     const path_char *path = argv[1];
@@ -126,15 +145,19 @@ int open_and_list(int argc, path_char **argv)
 }
 
 // Output that could not be written must not pass as success: flush now and
-// look at the stream's error state, while the status can still change.
+// look at the stream's error state, while the status can still change. The
+// reason is the first failed write's: some runtimes drop what they failed to
+// write, and the final flush then fails without an error number.
 int check_output(int status)
 {
     errno = 0;
-    bool flushed = fflush(stdout) == 0;
-    if (flushed && !ferror(stdout))
+    if (fflush(stdout) != 0)
+        key_output_note_failure(&output);
+    if (!ferror(stdout))
         return status;
+    key_output_note_failure(&output);
     char text[error_text_size];
-    error_text(errno, text);
+    error_text(output.write_error, text);
     fprintf(stderr, RAWKEYS_WRITE_ERROR_FORMAT, text);
     return status == status_ok ? status_write_failed : status;
 }
@@ -260,8 +283,6 @@ int walk_records(gzip_reader *reader, key_output *output)
 
 int list_raw_keys(gzip_reader *reader)
 {
-    // One per process, as standard output is; too large for the stack.
-    static key_output output;
     int status = walk_records(reader, &output);
     key_output_flush(&output);
     return status;
@@ -271,7 +292,7 @@ int report_open_failure(const path_char *path, int error_number)
 {
     char text[error_text_size];
     error_text(error_number, text);
-    printf(RAWKEYS_OPEN_FAILURE_FORMAT, path, text);
+    print_line(RAWKEYS_OPEN_FAILURE_FORMAT, path, text);
     return status_open_failed;
 }
 
