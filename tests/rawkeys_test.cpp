@@ -3,6 +3,7 @@
 #include "raw_builder.h"
 #include "test_support.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -131,12 +132,23 @@ TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
     }
 }
 
-// Statuses 6 and 8 need an allocation to fail: cap the address space.
+// Statuses 6 and 8 need an allocation to fail. A capped address space does
+// that in a plain build; AddressSanitizer needs far more address space than
+// any cap leaves, so its allocator is told to refuse large requests instead
+// (and notes each refusal on standard error, which is not the tool's output).
 TEST(RawkeysListing, NoMemoryForItemsOrBody)
 {
+    if (!test_wrapper().empty())
+        GTEST_SKIP() << "a memory checker cannot run under a capped address space";
     temp_dir dir;
     run_options limited;
-    limited.address_space_limit = 512ul << 20;
+    if (built_with_address_sanitizer()) {
+        const char *given = getenv("ASAN_OPTIONS");
+        limited.environment.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                                      ":allocator_may_return_null=1:max_allocation_size_mb=512");
+    } else {
+        limited.address_space_limit = 512ul << 20;
+    }
     struct {
         const char *name;
         std::string data;
@@ -149,7 +161,7 @@ TEST(RawkeysListing, NoMemoryForItemsOrBody)
         SCOPED_TRACE(c.name);
         run_result result = run_on(dir.write("input.raw", c.data), limited);
         EXPECT_EQ(result.out, "a\n");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(without_sanitizer_notes(result.err), "");
         EXPECT_EQ(result.status, c.status);
     }
 }

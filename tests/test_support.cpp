@@ -51,6 +51,12 @@ std::string read_file(const std::string &path)
     return content.str();
 }
 
+std::string test_wrapper()
+{
+    const char *wrapper = getenv("RAWKEYS_TEST_WRAPPER");
+    return wrapper != nullptr ? wrapper : "";
+}
+
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options)
 {
@@ -80,11 +86,23 @@ run_result run_program(const std::string &program, const std::vector<std::string
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        for (const std::string &entry : options.environment)
+            putenv(const_cast<char *>(entry.c_str()));
+        std::vector<std::string> words;
+        std::istringstream wrapper(test_wrapper());
+        for (std::string word; wrapper >> word;)
+            words.push_back(word);
+        // A wrapper gets the program's path in place of its args[0].
+        bool wrapped = !words.empty();
+        std::string file = wrapped ? words[0] : program;
+        if (wrapped)
+            words.push_back(program);
+        words.insert(words.end(), args.begin() + (wrapped ? 1 : 0), args.end());
         std::vector<char *> argv;
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
+        for (const std::string &word : words)
+            argv.push_back(const_cast<char *>(word.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(file.c_str(), argv.data());
         _exit(127);
     }
     if (options.stdin_from_pipe) {
@@ -109,4 +127,32 @@ run_result run_program(const std::string &program, const std::vector<std::string
         result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+std::string without_sanitizer_notes(const std::string &err)
+{
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("==", 0) == 0 &&
+            line.find("WARNING: AddressSanitizer failed to allocate") != std::string::npos)
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
 }
