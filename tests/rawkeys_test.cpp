@@ -190,6 +190,8 @@ TEST(RawkeysCommandLine, FilesThatCannotBeOpened)
         {dir.path + "/*.raw", "No such file or directory"}, // no wildcard expansion
         {dir.path, "Is a directory"},
         {"", "No such file or directory"},
+        {dir.path + "/" + std::string(300, 'n'), "File name too long"}, // one name too long
+        {dir.path + std::string(3000, '/') + std::string(2000, 'p'), "File name too long"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);

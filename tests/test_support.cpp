@@ -86,6 +86,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.user_id >= 0 && getuid() == 0 &&
+            (setgid(static_cast<gid_t>(options.user_id)) != 0 ||
+             setuid(static_cast<uid_t>(options.user_id)) != 0))
+            _exit(127);
         for (const std::string &entry : options.environment)
             putenv(const_cast<char *>(entry.c_str()));
         std::vector<std::string> words;

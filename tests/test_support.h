@@ -24,6 +24,7 @@ struct run_options {
     std::string stdin_bytes;
     unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone
     std::vector<std::string> environment;  // NAME=value entries set in the child
+    int user_id = -1;                      // run as this user (and group), when root
 };
 
 struct run_result {
