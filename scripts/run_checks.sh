@@ -35,7 +35,7 @@ check_asan() {
     cmake --build build-asan --parallel "$jobs" >/dev/null
     # The reader that the tool leaves open when the walk stops at damage is
     # released by the process's end; the suppressions name only its blocks.
-    ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 \
+    ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
     LSAN_OPTIONS=suppressions=$checks_dir/lsan.supp:print_suppressions=0 \
     UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
