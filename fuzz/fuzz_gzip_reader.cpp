@@ -1,6 +1,6 @@
 // Fuzz target for the gzip reader: the input picks a sequence of read lengths
 // and the file's bytes; every call is checked against the reader's promises,
-// and the delivered bytes against an independent decoder.
+// and the delivered bytes and the outcome against an independent decoder.
 //
 // Input: one byte whose low 3 bits give n - 1 and whose bit 3 asks for a
 // pipe, then n length codes of 3 bytes each, then the file.
@@ -131,9 +131,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!gzip) {
         FUZZ_CHECK(seen.at_end);
         FUZZ_CHECK(seen.delivered == file);
-    } else if (reference_gunzip(file, &content, reference_limit)) {
-        FUZZ_CHECK(seen.at_end);
-        FUZZ_CHECK(seen.delivered == content);
+    } else {
+        switch (reference_gunzip(file, &content, reference_limit)) {
+        case reference_well_formed:
+            FUZZ_CHECK(seen.at_end);
+            FUZZ_CHECK(seen.delivered == content);
+            break;
+        case reference_damaged:
+            // Damage or a cut is never the end of the data.
+            FUZZ_CHECK(!seen.at_end);
+            break;
+        case reference_too_large:
+            break;
+        }
     }
 
     int closed = gzip_reader_close(reader);

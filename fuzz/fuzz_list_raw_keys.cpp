@@ -230,14 +230,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string content;   // what the reader delivers, when known
     bool known = true;
     bool fails_after = false;
+    bool damaged = false;  // gzip that is cut short or damaged somewhere
     switch (mode) {
     case 0: {
         file = payload;
         bool gzip = file.size() >= 2 && file[0] == '\x1f' && file[1] == '\x8b';
-        if (!gzip)
+        if (!gzip) {
             content = file;
-        else
-            known = reference_gunzip(file, &content, content_limit);
+        } else {
+            reference_result decoded = reference_gunzip(file, &content, content_limit);
+            known = decoded == reference_well_formed;
+            damaged = decoded == reference_damaged;
+        }
         break;
     }
     case 1:
@@ -273,8 +277,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     outcome walked = run_walk(file);
     FUZZ_CHECK(walked.status == status_ok || is_damage_status(walked.status));
     if (!known) {
-        // Damaged gzip: no model, but never a clean end without a clean end
-        // of the data, and the failure at a record start has its message.
+        // No model for damaged gzip, but it never ends as whole records do,
+        // and the failure at a record start has its message.
+        if (damaged)
+            FUZZ_CHECK(walked.status != status_ok);
         if (walked.status == status_bad_marker && walked.err.rfind("Expected", 0) != 0)
             FUZZ_CHECK(walked.err == RAWKEYS_UNREADABLE_RECORD_START);
         return 0;

@@ -65,15 +65,15 @@ int fuzz_descriptor(const std::string &bytes, bool as_pipe)
     return fd;
 }
 
-bool reference_gunzip(const std::string &bytes, std::string *content, size_t limit)
+reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit)
 {
     content->clear();
     size_t at = 0;
     const unsigned char *data = reinterpret_cast<const unsigned char *>(bytes.data());
     do {
         z_stream z{};
-        if (inflateInit2(&z, 16 + 15) != Z_OK)
-            return false;
+        FUZZ_CHECK(inflateInit2(&z, 16 + 15) == Z_OK);
+        FUZZ_CHECK(inflateValidate(&z, 0) == Z_OK);
         z.next_in = const_cast<unsigned char *>(data + at);
         z.avail_in = static_cast<uInt>(bytes.size() - at);
         int result = Z_OK;
@@ -83,13 +83,15 @@ bool reference_gunzip(const std::string &bytes, std::string *content, size_t lim
             z.avail_out = sizeof out;
             result = inflate(&z, Z_NO_FLUSH);
             content->append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
-            if (content->size() > limit)
-                result = Z_MEM_ERROR;
+            if (content->size() > limit) {
+                inflateEnd(&z);
+                return reference_too_large;
+            }
         }
         at = bytes.size() - z.avail_in;
         inflateEnd(&z);
         if (result != Z_STREAM_END)
-            return false;
+            return reference_damaged;
     } while (bytes.size() - at >= 2 && data[at] == 0x1F && data[at + 1] == 0x8B);
-    return true;
+    return reference_well_formed;
 }

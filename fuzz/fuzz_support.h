@@ -21,11 +21,18 @@
 // end is already closed. Stops the process when none can be made.
 int fuzz_descriptor(const std::string &bytes, bool as_pipe);
 
-// The content of bytes when they are well-formed gzip: one or more members,
-// each decoded with zlib's own gzip header and checksum handling, followed by
-// nothing or by bytes that do not begin a member. False for anything else,
-// and for content larger than limit bytes.
-bool reference_gunzip(const std::string &bytes, std::string *content, size_t limit);
+// What an independent decoder makes of bytes that begin with the gzip magic:
+// zlib's own gzip decoding, member after member, with the checks of the
+// stored CRCs and lengths turned off, as the reader does not make them.
+enum reference_result {
+    reference_well_formed, // whole members, then nothing or bytes that begin none
+    reference_damaged,     // cut short or damaged somewhere
+    reference_too_large,   // more than the limit: not decoded
+};
+
+// Decodes bytes into *content (the content of the whole members before any
+// damage).
+reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit);
 
 // Allocations above this size fail (the allocator returns null) when the
 // target runs under AddressSanitizer: a record that asks for more takes the

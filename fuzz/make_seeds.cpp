@@ -70,6 +70,7 @@ int main(int argc, char **argv)
     write_seed(reader_dir, "trailing_garbage", reader_input({small(5)}, member + "garbage"));
     write_seed(reader_dir, "truncated", reader_input(mixed, member.substr(0, member.size() - 3)));
     write_seed(reader_dir, "damaged", reader_input({large(3000)}, damaged));
+    write_seed(reader_dir, "deflate_cut", reader_input(mixed, member.substr(0, member.size() / 2)));
     write_seed(reader_dir, "bad_method", reader_input({small(9)}, gzip_member(text, bad_method)));
     write_seed(reader_dir, "header_cut", reader_input({small(9)}, member + gzip_header().substr(0, 5)));
     write_seed(reader_dir, "plain", reader_input({small(100), std::string("\xff\x01\x00", 3)}, records));
@@ -86,6 +87,7 @@ int main(int argc, char **argv)
     write_seed(walk_dir, "members", std::string{2, 40} + records);
     write_seed(walk_dir, "cut_member", std::string{3, 5} + records);
     write_seed(walk_dir, "cut_trailer", std::string{3, 2} + records);
+    write_seed(walk_dir, "cut_deflate", std::string{3, 20} + records);
     write_seed(walk_dir, "gzip_file", std::string{0, 0} + gzip_members(records, {300, 2000}));
     write_seed(walk_dir, "damaged_gzip_file", std::string{0, 0} + damaged);
     write_seed(walk_dir, "padding_and_bad_marker",
