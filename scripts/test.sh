@@ -8,6 +8,9 @@ cd "$(dirname "$0")/.."
 # The manual page test renders the page with groff.
 ensure_packages groff-base
 ./scripts/build.sh
+# The real gzip writers that tests/compressors_test.sh runs.
+. scripts/deps.sh
+ensure_packages gzip pigz tabix zopfli python3
 ctest --test-dir build --output-on-failure --parallel "$(nproc)"
 
 cmake -S . -B build-zlib -DCMAKE_BUILD_TYPE=Release -DRAWKEYS_INFLATER=zlib >/dev/null

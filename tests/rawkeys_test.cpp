@@ -3,6 +3,7 @@
 #include "raw_builder.h"
 #include "test_support.h"
 
+#include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
@@ -190,15 +191,26 @@ TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
     }
 }
 
-// Statuses 6 and 8 need an allocation to fail: cap the address space.
+// Statuses 6 and 8 need an allocation to fail. A capped address space does
+// that in a plain build; AddressSanitizer needs far more address space than
+// any cap leaves, so its allocator is told to refuse large requests instead
+// (and notes each refusal on standard error, which is not the tool's output).
 TEST(RawkeysListing, NoMemoryForItemsOrBody)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "no cheap cap on a Windows process's memory; statuses 6 and 8 are not covered";
 #endif
+    if (!test_wrapper().empty())
+        GTEST_SKIP() << "a memory checker cannot run under a capped address space";
     temp_dir dir;
     run_options limited;
-    limited.address_space_limit = 512ul << 20;
+    if (built_with_address_sanitizer()) {
+        const char *given = getenv("ASAN_OPTIONS");
+        limited.environment.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                                      ":allocator_may_return_null=1:max_allocation_size_mb=512");
+    } else {
+        limited.address_space_limit = 512ul << 20;
+    }
     struct {
         const char *name;
         std::string data;
@@ -211,7 +223,7 @@ TEST(RawkeysListing, NoMemoryForItemsOrBody)
         SCOPED_TRACE(c.name);
         run_result result = run_on(dir.write("input.raw", c.data), limited);
         EXPECT_EQ(result.out, "a\n");
-        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(without_sanitizer_notes(result.err), "");
         EXPECT_EQ(result.status, c.status);
     }
 }
@@ -240,16 +252,21 @@ TEST(RawkeysCommandLine, FilesThatCannotBeOpened)
     const char *directory_reason = "Is a directory";
     const char *wildcard_reason = "No such file or directory";
 #endif
-    struct {
+    struct open_case {
         std::string path;
         std::string reason;
-    } cases[] = {
+    };
+    std::vector<open_case> cases = {
         {dir.path + "/missing.raw", "No such file or directory"},
         // Expanded, the pattern would name x.raw and list its key.
         {dir.path + "/*.raw", wildcard_reason},
         {dir.path, directory_reason},
         {"", "No such file or directory"},
     };
+#ifndef _WIN32
+    cases.push_back({dir.path + "/" + std::string(300, 'n'), "File name too long"}); // one name
+    cases.push_back({dir.path + std::string(3000, '/') + std::string(2000, 'p'), "File name too long"});
+#endif
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         run_result result = run_on(c.path);

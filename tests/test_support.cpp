@@ -1,6 +1,7 @@
 // Files for the tests, read and written byte for byte on every platform.
 #include "test_support.h"
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,4 +30,38 @@ bool file_exists(const std::string &path)
 {
     std::error_code error;
     return std::filesystem::exists(std::filesystem::u8path(path), error);
+}
+
+std::string test_wrapper()
+{
+    const char *wrapper = getenv("RAWKEYS_TEST_WRAPPER");
+    return wrapper != nullptr ? wrapper : "";
+}
+
+bool built_with_address_sanitizer()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
+std::string without_sanitizer_notes(const std::string &err)
+{
+    std::istringstream lines(err);
+    std::string kept;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("==", 0) == 0 &&
+            line.find("WARNING: AddressSanitizer failed to allocate") != std::string::npos)
+            continue;
+        kept += line + "\n";
+    }
+    return kept;
 }

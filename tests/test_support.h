@@ -41,6 +41,8 @@ struct run_options {
     bool stdin_from_pipe = false;  // feed stdin_bytes through a pipe
     std::string stdin_bytes;
     unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone (POSIX only)
+    std::vector<std::string> environment;  // NAME=value entries set in the child (POSIX only)
+    int user_id = -1;                      // run as this user (and group), when root (POSIX only)
 };
 
 struct run_result {
@@ -49,6 +51,19 @@ struct run_result {
     std::string err;
 };
 
-// Runs program with args (args[0] included) and waits for it.
+// The wrapper named in RAWKEYS_TEST_WRAPPER, or an empty string.
+std::string test_wrapper();
+
+// Runs program with args (args[0] included) and waits for it. When the
+// environment names a wrapper in RAWKEYS_TEST_WRAPPER (a command and its
+// options, split at spaces, such as a memory checker), the wrapper runs the
+// program (POSIX only).
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options = {});
+
+// True when the tests (and so the tool) are built with AddressSanitizer.
+bool built_with_address_sanitizer();
+
+// err without the lines in which AddressSanitizer notes an allocation it
+// refused.
+std::string without_sanitizer_notes(const std::string &err);

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -81,11 +82,27 @@ run_result run_program(const std::string &program, const std::vector<std::string
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (options.user_id >= 0 && getuid() == 0 &&
+            (setgid(static_cast<gid_t>(options.user_id)) != 0 ||
+             setuid(static_cast<uid_t>(options.user_id)) != 0))
+            _exit(127);
+        for (const std::string &entry : options.environment)
+            putenv(const_cast<char *>(entry.c_str()));
+        std::vector<std::string> words;
+        std::istringstream wrapper(test_wrapper());
+        for (std::string word; wrapper >> word;)
+            words.push_back(word);
+        // A wrapper gets the program's path in place of its args[0].
+        bool wrapped = !words.empty();
+        std::string file = wrapped ? words[0] : program;
+        if (wrapped)
+            words.push_back(program);
+        words.insert(words.end(), args.begin() + (wrapped ? 1 : 0), args.end());
         std::vector<char *> argv;
-        for (const std::string &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
+        for (const std::string &word : words)
+            argv.push_back(const_cast<char *>(word.c_str()));
         argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
+        execvp(file.c_str(), argv.data());
         _exit(127);
     }
     if (options.stdin_from_pipe) {

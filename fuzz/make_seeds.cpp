@@ -1,0 +1,102 @@
+// Writes the seed corpora of the fuzz targets into fuzz/corpus/<target>/:
+// run by scripts/make-fuzz-seeds.sh when the seeds need to change.
+#include "raw_builder.h"
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+void write_seed(const std::string &dir, const std::string &name, const std::string &bytes)
+{
+    std::ofstream out(dir + "/" + name, std::ios::binary);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The gzip reader target's framing: the read lengths, then the file.
+std::string reader_input(const std::vector<std::string> &length_codes, const std::string &file,
+                         bool as_pipe = false)
+{
+    std::string input(1, static_cast<char>((length_codes.size() - 1) | (as_pipe ? 8 : 0)));
+    for (const std::string &code : length_codes)
+        input += code;
+    return input + file;
+}
+
+std::string small(unsigned char length)
+{
+    return std::string{static_cast<char>(length), 0, 0};
+}
+
+std::string large(unsigned length)
+{
+    return std::string{static_cast<char>(0x80 | length >> 16), static_cast<char>(length >> 8),
+                       static_cast<char>(length)};
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: %s <corpus directory>\n", argv[0]);
+        return 1;
+    }
+    std::string reader_dir = std::string(argv[1]) + "/gzip_reader";
+    std::string walk_dir = std::string(argv[1]) + "/list_raw_keys";
+
+    std::string keys;
+    std::string records = realistic_records(11, 40, &keys);
+    std::string text = "the quick brown fox jumps over the lazy dog; ";
+    gzip_header_options every_field;
+    every_field.extra = std::string("AB\x04\x00wxyz", 8);
+    every_field.name = "records.raw";
+    every_field.comment = "a comment";
+    every_field.header_crc = true;
+    gzip_header_options bad_method;
+    bad_method.method = 7;
+    std::string member = gzip_member(records);
+    std::string damaged = member;
+    damaged[member.size() / 2] ^= 0x55;
+
+    std::vector<std::string> mixed = {small(1), large(16384), small(7), large(100000)};
+    write_seed(reader_dir, "one_member", reader_input({small(64)}, gzip_member(text)));
+    write_seed(reader_dir, "members", reader_input(mixed, gzip_members(records, {1, 500, 4000})));
+    write_seed(reader_dir, "every_header_field",
+               reader_input({small(3)}, gzip_member(text, every_field) + gzip_member("")));
+    write_seed(reader_dir, "stored_blocks", reader_input(mixed, gzip_member(records, {}, 0)));
+    write_seed(reader_dir, "trailing_garbage", reader_input({small(5)}, member + "garbage"));
+    write_seed(reader_dir, "truncated", reader_input(mixed, member.substr(0, member.size() - 3)));
+    write_seed(reader_dir, "damaged", reader_input({large(3000)}, damaged));
+    write_seed(reader_dir, "deflate_cut", reader_input(mixed, member.substr(0, member.size() / 2)));
+    write_seed(reader_dir, "bad_method", reader_input({small(9)}, gzip_member(text, bad_method)));
+    write_seed(reader_dir, "header_cut", reader_input({small(9)}, member + gzip_header().substr(0, 5)));
+    write_seed(reader_dir, "plain", reader_input({small(100), std::string("\xff\x01\x00", 3)}, records));
+    write_seed(reader_dir, "plain_from_pipe", reader_input(mixed, records, true));
+    write_seed(reader_dir, "gzip_from_pipe", reader_input(mixed, member, true));
+    write_seed(reader_dir, "empty", reader_input({small(1)}, ""));
+    write_seed(reader_dir, "one_byte", reader_input({small(1)}, "\x1f"));
+    write_seed(reader_dir, "huge_request",
+               reader_input({std::string("\xfe\x00\x00", 3)}, gzip_member(records)));
+
+    std::string hello = raw_record_fields(21, 1, 0, std::string(8, 'Z'), "hello", 3);
+    write_seed(walk_dir, "plain_records", std::string{0, 0} + records);
+    write_seed(walk_dir, "one_member", std::string{1, 0} + records);
+    write_seed(walk_dir, "members", std::string{2, 40} + records);
+    write_seed(walk_dir, "cut_member", std::string{3, 5} + records);
+    write_seed(walk_dir, "cut_trailer", std::string{3, 2} + records);
+    write_seed(walk_dir, "cut_deflate", std::string{3, 20} + records);
+    write_seed(walk_dir, "gzip_file", std::string{0, 0} + gzip_members(records, {300, 2000}));
+    write_seed(walk_dir, "damaged_gzip_file", std::string{0, 0} + damaged);
+    write_seed(walk_dir, "padding_and_bad_marker",
+               std::string{1, 0} + std::string(3, '\0') + hello + std::string(2, '\0') + hello + "X");
+    write_seed(walk_dir, "huge_item_area",
+               std::string{1, 0} + hello + raw_record_fields(8, 1u << 28, 0, "", "", 0));
+    write_seed(walk_dir, "wrapped_event_size",
+               std::string{0, 0} + hello + raw_record_fields(0, 0, 0, "", "short", 0));
+    write_seed(walk_dir, "rawkey_too_large", std::string{2, 1} + hello + raw_record("abc", 4));
+    write_seed(walk_dir, "short_fields", std::string{0, 0} + hello + hello.substr(0, 17));
+    return 0;
+}

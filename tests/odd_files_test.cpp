@@ -1,0 +1,174 @@
+// The tool on files that are not plain regular files at rest: a FIFO, a file
+// removed or cut short by another process while the tool reads it, and a
+// file the user may not read.
+#include "raw_builder.h"
+#include "test_support.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const std::string exe = RAWKEYS_EXE;
+
+TEST(RawkeysOddFiles, FifoIsReadOnceFromStartToEnd)
+{
+    temp_dir dir;
+    std::string keys;
+    std::string records = realistic_records(8, 3000, &keys);
+    std::string fifo = dir.path + "/records.fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (const std::string &bytes : {records, gzip_members(records, {7000, 90000})}) {
+        std::thread writer([&] {
+            int fd = open(fifo.c_str(), O_WRONLY);
+            for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+                ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+            }
+            close(fd);
+        });
+        run_result result = run_program(exe, {exe, fifo});
+        writer.join();
+        EXPECT_EQ(result.out, keys);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// Starts the tool on path with its standard output on a pipe, waits until it
+// is blocked on a full pipe (it has read part of the file), runs change,
+// then takes the rest of the output.
+run_result run_blocked(const std::string &path, const std::function<void()> &change)
+{
+    temp_dir scratch;
+    std::string err_path = scratch.path + "/err";
+    int out[2];
+    if (pipe(out) != 0)
+        throw std::runtime_error("pipe failed");
+    std::string wrapper = test_wrapper();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out[1], 1);
+        dup2(err, 2);
+        close(out[0]);
+        close(out[1]);
+        std::vector<std::string> words;
+        std::istringstream split(wrapper);
+        for (std::string word; split >> word;)
+            words.push_back(word);
+        words.push_back(exe);
+        words.push_back(path);
+        std::vector<char *> argv;
+        for (std::string &word : words)
+            argv.push_back(&word[0]);
+        argv.push_back(nullptr);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    int pipe_size = fcntl(out[0], F_GETPIPE_SZ);
+    int queued = 0;
+    for (int tries = 0; tries < 20000 && queued < pipe_size; tries++) {
+        usleep(1000);
+        ioctl(out[0], FIONREAD, &queued);
+    }
+    EXPECT_EQ(queued, pipe_size) << "the tool never filled its output pipe";
+    change();
+    run_result result;
+    char buffer[65536];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
+        result.out.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    int wait_status = 0;
+    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    }
+    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.err = read_file(err_path);
+    return result;
+}
+
+// Enough records that the tool's output fills a pipe long before the end.
+std::string many_records(std::string *keys)
+{
+    return realistic_records(9, 40000, keys);
+}
+
+TEST(RawkeysOddFiles, FileRemovedWhileReadIsListedWhole)
+{
+    temp_dir dir;
+    std::string keys;
+    std::string records = many_records(&keys);
+    for (const std::string &bytes : {records, gzip_members(records, {100000, 2000000})}) {
+        std::string path = dir.write("records.raw", bytes);
+        run_result result = run_blocked(path, [&] { EXPECT_EQ(unlink(path.c_str()), 0); });
+        EXPECT_EQ(result.out, keys);
+        EXPECT_EQ(result.err, "");
+        EXPECT_EQ(result.status, 0);
+    }
+}
+
+// A file cut short under the reader ends the listing early: the keys listed
+// are the first ones, whole, and compressed data cut short is never an end.
+TEST(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
+{
+    temp_dir dir;
+    std::string keys;
+    std::string records = many_records(&keys);
+    struct {
+        const char *name;
+        std::string bytes;
+        bool compressed;
+    } cases[] = {
+        {"plain", records, false},
+        {"gzip", gzip_members(records, {100000, 2000000}), true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.write("records.raw", c.bytes);
+        run_result result = run_blocked(path, [&] { EXPECT_EQ(truncate(path.c_str(), 0), 0); });
+        EXPECT_LT(result.out.size(), keys.size());
+        EXPECT_EQ(keys.compare(0, result.out.size(), result.out), 0);
+        EXPECT_TRUE(result.out.empty() || result.out.back() == '\n');
+        if (c.compressed) {
+            EXPECT_GE(result.status, 2);
+            EXPECT_LE(result.status, 10);
+        } else {
+            EXPECT_TRUE(result.status == 0 || (result.status >= 3 && result.status <= 10))
+                << result.status;
+        }
+        if (result.status == 2) {
+            EXPECT_EQ(result.err,
+                      "damaged, truncated or unreadable data where a record must begin\n");
+        }
+    }
+}
+
+// Root reads any file, so the tool runs as the user nobody for this test.
+TEST(RawkeysOddFiles, FileWithoutReadPermission)
+{
+    temp_dir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string path = dir.write("secret.raw", raw_record("key", 3));
+    ASSERT_EQ(chmod(path.c_str(), 0200), 0);
+    run_options options;
+    options.user_id = 65534;
+    run_result result = run_program(exe, {exe, path}, options);
+    EXPECT_EQ(result.out, "couldn't open file " + path + ": Permission denied\n");
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.status, 1);
+}
+
+} // namespace
