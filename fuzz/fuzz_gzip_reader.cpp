@@ -3,10 +3,13 @@
 // and the delivered bytes and the outcome against an independent decoder.
 //
 // Input: one byte whose low 3 bits give n - 1 and whose bit 3 asks for a
-// pipe, then n length codes of 3 bytes each, then the file.
+// pipe, then n operation codes of 3 bytes each, then the file. A code is a
+// read of some length, or (first byte 0xFD) a view of the coming bytes of
+// which a part is then consumed.
 #include "fuzz_support.h"
 #include "gzip_reader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <string>
@@ -20,6 +23,8 @@ constexpr size_t canary_size = 16;
 constexpr unsigned char canary = 0xA5;
 constexpr int scripted_reads = 256;
 constexpr size_t drain_length = 65536;
+
+constexpr unsigned char view_code = 0xFD;
 
 // Small lengths are common, larger ones reach across refills and members;
 // two codes ask for more than a read can ever deliver.
@@ -47,6 +52,10 @@ unsigned char *read_region()
 
 struct observed {
     std::string delivered;
+    // Bytes a view showed and left unconsumed: the next bytes to come. When
+    // the view showed fewer than it was asked for, nothing comes after them.
+    std::string promised;
+    bool promised_all = false;
     bool failed = false;    // a read returned -1
     bool short_seen = false; // a read returned fewer bytes than asked for
     bool at_end = false;
@@ -73,6 +82,14 @@ void checked_read(gzip_reader *reader, size_t length, observed *seen)
         for (size_t i = 0; i < canary_size; i++)
             FUZZ_CHECK(buffer[i] == canary);
     }
+    if (count > 0) {
+        size_t kept = seen->promised.size() < static_cast<size_t>(count) ? seen->promised.size()
+                                                                         : static_cast<size_t>(count);
+        FUZZ_CHECK(memcmp(buffer, seen->promised.data(), kept) == 0);
+        if (seen->promised_all)
+            FUZZ_CHECK(static_cast<size_t>(count) <= seen->promised.size());
+        seen->promised.erase(0, kept);
+    }
     if (count < 0) {
         seen->failed = true;
     } else {
@@ -89,6 +106,40 @@ void checked_read(gzip_reader *reader, size_t length, observed *seen)
     seen->at_end = at_end;
 }
 
+// A view of up to 256 KiB (more than the reader's buffer can show), then a
+// consume of a share of what it showed, as the record walk does.
+void checked_view(gzip_reader *reader, const unsigned char *code, observed *seen)
+{
+    size_t wanted = static_cast<size_t>(code[1]) << 10 | code[2];
+    bool at_end_before = gzip_reader_at_end(reader);
+    const unsigned char *bytes = nullptr;
+    size_t shown = gzip_reader_view(reader, wanted, &bytes);
+
+    FUZZ_CHECK(shown <= gzip_reader_buffer_size);
+    if (seen->failed || seen->short_seen || at_end_before)
+        FUZZ_CHECK(shown == 0);
+    // What was shown before comes again, first.
+    size_t again = shown < seen->promised.size() ? shown : seen->promised.size();
+    FUZZ_CHECK(again == 0 || memcmp(bytes, seen->promised.data(), again) == 0);
+    if (seen->promised_all)
+        FUZZ_CHECK(shown <= seen->promised.size());
+    size_t most = wanted < gzip_reader_buffer_size ? wanted : gzip_reader_buffer_size;
+    seen->promised.assign(reinterpret_cast<const char *>(bytes), shown);
+    seen->promised_all = seen->promised_all || shown < most;
+
+    size_t taken = shown * code[2] / 255;
+    gzip_reader_consume(reader, taken);
+    seen->delivered.append(seen->promised, 0, taken);
+    seen->promised.erase(0, taken);
+
+    bool at_end = gzip_reader_at_end(reader);
+    FUZZ_CHECK(!(at_end_before && !at_end));
+    FUZZ_CHECK(!(seen->failed && at_end));
+    // The end is not known while shown bytes wait.
+    FUZZ_CHECK(!(at_end && !seen->promised.empty()));
+    seen->at_end = at_end;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -99,9 +150,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     bool as_pipe = (data[0] & 8) != 0;
     if (size < 1 + 3 * length_count)
         return 0;
-    std::vector<size_t> lengths;
-    for (size_t i = 0; i < length_count; i++)
-        lengths.push_back(read_length(data + 1 + 3 * i));
+    const unsigned char *codes = data + 1;
     size_t file_at = 1 + 3 * length_count;
     std::string file(reinterpret_cast<const char *>(data) + file_at, size - file_at);
 
@@ -111,8 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     observed seen;
     seen.at_end = gzip_reader_at_end(reader);
     FUZZ_CHECK(!seen.at_end); // nothing has been read yet
-    for (int i = 0; i < scripted_reads && seen.last > 0; i++)
-        checked_read(reader, lengths[static_cast<size_t>(i) % length_count], &seen);
+    for (int i = 0; i < scripted_reads && seen.last > 0; i++) {
+        const unsigned char *code = codes + 3 * (static_cast<size_t>(i) % length_count);
+        if (code[0] == view_code)
+            checked_view(reader, code, &seen);
+        else
+            checked_read(reader, read_length(code), &seen);
+    }
     while (seen.last > 0)
         checked_read(reader, drain_length, &seen);
     // The outcome is final: further reads, of any length, change nothing.
@@ -137,10 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(seen.at_end);
             FUZZ_CHECK(seen.delivered == content);
             break;
-        case reference_damaged:
-            // Damage or a cut is never the end of the data.
-            FUZZ_CHECK(!seen.at_end);
+        case reference_damaged: {
+            // Damage or a cut is never the end of the data. Up to the point
+            // where either decoder found it, both decoded the same bytes.
+            if (FUZZ_INFLATER_MATCHES_REFERENCE)
+                FUZZ_CHECK(!seen.at_end);
+            size_t common = std::min(seen.delivered.size(), content.size());
+            FUZZ_CHECK(seen.delivered.compare(0, common, content, 0, common) == 0);
             break;
+        }
         case reference_too_large:
             break;
         }

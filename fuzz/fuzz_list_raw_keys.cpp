@@ -279,7 +279,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!known) {
         // No model for damaged gzip, but it never ends as whole records do,
         // and the failure at a record start has its message.
-        if (damaged)
+        if (damaged && FUZZ_INFLATER_MATCHES_REFERENCE)
             FUZZ_CHECK(walked.status != status_ok);
         if (walked.status == status_bad_marker && walked.err.rfind("Expected", 0) != 0)
             FUZZ_CHECK(walked.err == RAWKEYS_UNREADABLE_RECORD_START);

@@ -32,6 +32,11 @@ enum reference_result {
 
 // Decodes bytes into *content (the content of the whole members before any
 // damage).
+//
+// The reader's own inflater may be more lenient than this decoder: ISA-L
+// accepts some Huffman code sets that zlib refuses as incomplete. Where
+// FUZZ_INFLATER_MATCHES_REFERENCE is 0, "damaged" here may be data that the
+// reader decodes to its end.
 reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit);
 
 // Allocations above this size fail (the allocator returns null) when the

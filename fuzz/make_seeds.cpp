@@ -15,12 +15,12 @@ void write_seed(const std::string &dir, const std::string &name, const std::stri
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The gzip reader target's framing: the read lengths, then the file.
-std::string reader_input(const std::vector<std::string> &length_codes, const std::string &file,
+// The gzip reader target's framing: the operation codes, then the file.
+std::string reader_input(const std::vector<std::string> &codes, const std::string &file,
                          bool as_pipe = false)
 {
-    std::string input(1, static_cast<char>((length_codes.size() - 1) | (as_pipe ? 8 : 0)));
-    for (const std::string &code : length_codes)
+    std::string input(1, static_cast<char>((codes.size() - 1) | (as_pipe ? 8 : 0)));
+    for (const std::string &code : codes)
         input += code;
     return input + file;
 }
@@ -28,6 +28,12 @@ std::string reader_input(const std::vector<std::string> &length_codes, const std
 std::string small(unsigned char length)
 {
     return std::string{static_cast<char>(length), 0, 0};
+}
+
+// A view of wanted bytes, then a consume of share/255 of what it showed.
+std::string view(unsigned wanted, unsigned char share)
+{
+    return std::string{'\xfd', static_cast<char>(wanted >> 10), static_cast<char>(share)};
 }
 
 std::string large(unsigned length)
@@ -78,6 +84,12 @@ int main(int argc, char **argv)
     write_seed(reader_dir, "gzip_from_pipe", reader_input(mixed, member, true));
     write_seed(reader_dir, "empty", reader_input({small(1)}, ""));
     write_seed(reader_dir, "one_byte", reader_input({small(1)}, "\x1f"));
+    std::vector<std::string> viewed = {view(13 << 10, 0), small(1), view(200 << 10, 255),
+                                       large(20000), view(1 << 10, 128)};
+    write_seed(reader_dir, "views_over_members",
+               reader_input(viewed, gzip_members(records, {1, 500, 4000})));
+    write_seed(reader_dir, "views_over_damage", reader_input(viewed, damaged));
+    write_seed(reader_dir, "views_over_plain", reader_input(viewed, records, true));
     write_seed(reader_dir, "huge_request",
                reader_input({std::string("\xfe\x00\x00", 3)}, gzip_member(records)));
 

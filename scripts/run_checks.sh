@@ -30,7 +30,7 @@ check_regular() {
 }
 
 check_asan() {
-    ensure_packages g++ make cmake zlib1g-dev libgtest-dev gzip pigz tabix zopfli python3
+    ensure_packages g++ make cmake zlib1g-dev libisal-dev libgtest-dev gzip pigz tabix zopfli python3
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWKEYS_SANITIZE=ON >/dev/null
     cmake --build build-asan --parallel "$jobs" >/dev/null
     # The reader that the tool leaves open when the walk stops at damage is
@@ -53,7 +53,7 @@ check_valgrind() {
 }
 
 check_fuzz() {
-    ensure_packages clang libclang-rt-14-dev zlib1g-dev cmake make
+    ensure_packages clang libclang-rt-14-dev zlib1g-dev libisal-dev cmake make
     CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DRAWKEYS_FUZZ=ON -DRAWKEYS_SANITIZE=ON -DRAWKEYS_TESTS=OFF >/dev/null
     cmake --build build-fuzz --parallel "$jobs" >/dev/null
