@@ -190,6 +190,18 @@ std::vector<failure_case> failure_cases()
     };
 }
 
+// The bytes before the failure arrive, then every read fails, and at end
+// stays false.
+void expect_failure(const failure_case &c, const drained &result)
+{
+    if (c.partial)
+        EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
+    else
+        EXPECT_EQ(result.bytes, c.delivered);
+    EXPECT_EQ(result.last, -1);
+    EXPECT_FALSE(result.at_end);
+}
+
 // Damage and truncation are never taken for the end of the data: the bytes
 // before them arrive, then every read fails, and at end stays false.
 TEST(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
@@ -199,13 +211,7 @@ TEST(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
         for (size_t chunk : chunk_sizes) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
             reader_ptr reader = open_bytes(dir, c.file);
-            drained result = drain(reader.get(), chunk);
-            if (c.partial)
-                EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
-            else
-                EXPECT_EQ(result.bytes, c.delivered);
-            EXPECT_EQ(result.last, -1);
-            EXPECT_FALSE(result.at_end);
+            expect_failure(c, drain(reader.get(), chunk));
         }
     }
 }
@@ -299,13 +305,7 @@ TEST(GzipReaderView, ViewsAndReadsDeliverOneStream)
     for (const failure_case &c : failure_cases()) {
         SCOPED_TRACE(c.name);
         reader_ptr reader = open_bytes(dir, c.file);
-        drained result = drain_with_views(reader.get(), 0);
-        if (c.partial)
-            EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
-        else
-            EXPECT_EQ(result.bytes, c.delivered);
-        EXPECT_EQ(result.last, -1);
-        EXPECT_FALSE(result.at_end);
+        expect_failure(c, drain_with_views(reader.get(), 0));
     }
 }
 
