@@ -24,6 +24,6 @@ int platform_open_read(const path_char *path, int *descriptor);
 // A buffered stream on descriptor, or null with errno set.
 FILE *platform_stream_open(int descriptor, const char *mode);
 
-// Writes the text for error_number into buffer (size bytes), zero-terminated
-// and cut to fit. Returns 0, or non-zero when the system gave no text.
-int platform_error_text(int error_number, char *buffer, size_t size);
+// Writes the text for error_number into buffer (size bytes, at least 1),
+// zero-terminated and cut to fit; "unknown error" when the system has none.
+void platform_error_text(int error_number, char *buffer, size_t size);

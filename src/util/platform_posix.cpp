@@ -48,10 +48,11 @@ FILE *platform_stream_open(int descriptor, const char *mode)
     return 0;
 }
 
-int platform_error_text(int error_number, char *buffer, size_t size)
+void platform_error_text(int error_number, char *buffer, size_t size)
 {
-    if (size == 0)
-        return -1;
     buffer[0] = '\0';
-    return error_text_result(strerror_r(error_number, buffer, size), buffer, size);
+    if (error_text_result(strerror_r(error_number, buffer, size), buffer, size) != 0) {
+        std::strncpy(buffer, "unknown error", size - 1);
+        buffer[size - 1] = '\0';
+    }
 }

@@ -23,10 +23,8 @@ FILE *platform_stream_open(int descriptor, const char *mode)
     return _fdopen(descriptor, mode);
 }
 
-int platform_error_text(int error_number, char *buffer, size_t size)
+void platform_error_text(int error_number, char *buffer, size_t size)
 {
-    int result = strerror_s(buffer, size, error_number);
-    if (result != 0)
+    if (strerror_s(buffer, size, error_number) != 0)
         strncpy_s(buffer, size, "unknown error", _TRUNCATE);
-    return result;
 }

@@ -62,15 +62,6 @@ bool read_word(gzip_reader *reader, uint32_t *word)
     return true;
 }
 
-// The text for error_number, or "unknown error" when there is none.
-void error_text(int error_number, char (&text)[error_text_size])
-{
-    if (platform_error_text(error_number, text, sizeof text) != 0) {
-        strncpy(text, "unknown error", sizeof text - 1);
-        text[sizeof text - 1] = '\0';
-    }
-}
-
 // One record after its marker: its fields, its items (read and dropped) and
 // its body, whose first rawkey_size bytes are written as one line.
 int list_record(gzip_reader *reader, key_output *output)
@@ -157,7 +148,7 @@ int check_output(int status)
         return status;
     key_output_note_failure(&output);
     char text[error_text_size];
-    error_text(output.write_error, text);
+    platform_error_text(output.write_error, text, sizeof text);
     fprintf(stderr, RAWKEYS_WRITE_ERROR_FORMAT, text);
     return status == status_ok ? status_write_failed : status;
 }
@@ -291,7 +282,7 @@ int list_raw_keys(gzip_reader *reader)
 int report_open_failure(const path_char *path, int error_number)
 {
     char text[error_text_size];
-    error_text(error_number, text);
+    platform_error_text(error_number, text, sizeof text);
     print_line(RAWKEYS_OPEN_FAILURE_FORMAT, path, text);
     return status_open_failed;
 }
