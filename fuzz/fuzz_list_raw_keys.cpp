@@ -16,7 +16,6 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -129,26 +128,6 @@ outcome model_walk(const std::string &content, bool fails_after, int *alternativ
         result.out.append(content, body_at, rawkey_size);
         result.out += '\n';
     }
-}
-
-// Everything the inflater gives for raw deflate data, as far as it goes.
-std::string inflate_prefix(const std::string &deflated)
-{
-    std::string content;
-    z_stream z{};
-    FUZZ_CHECK(inflateInit2(&z, -15) == Z_OK);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
-    z.avail_in = static_cast<uInt>(deflated.size());
-    int result = Z_OK;
-    unsigned char out[65536];
-    while (result == Z_OK) {
-        z.next_out = out;
-        z.avail_out = sizeof out;
-        result = inflate(&z, Z_NO_FLUSH);
-        content.append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
-    }
-    inflateEnd(&z);
-    return content;
 }
 
 // Standard output and standard error go to anonymous files during a walk.
@@ -268,7 +247,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (whole.size() <= header_size + cut)
             return 0;
         file = whole.substr(0, whole.size() - cut);
-        content = inflate_prefix(file.substr(header_size));
+        content = inflate_raw_prefix(file.substr(header_size));
         fails_after = true;
         break;
     }

@@ -1,6 +1,7 @@
 // Helpers shared by the fuzz targets.
 #include "fuzz_support.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -65,6 +66,33 @@ int fuzz_descriptor(const std::string &bytes, bool as_pipe)
     return fd;
 }
 
+// Runs the inflater over its input until it stops, appending what it gives
+// to *content; stops early once content holds more than limit bytes.
+static int inflate_until_stop(z_stream *z, std::string *content, size_t limit)
+{
+    int result = Z_OK;
+    unsigned char out[65536];
+    while (result == Z_OK && content->size() <= limit) {
+        z->next_out = out;
+        z->avail_out = sizeof out;
+        result = inflate(z, Z_NO_FLUSH);
+        content->append(reinterpret_cast<char *>(out), sizeof out - z->avail_out);
+    }
+    return result;
+}
+
+std::string inflate_raw_prefix(const std::string &deflated)
+{
+    std::string content;
+    z_stream z{};
+    FUZZ_CHECK(inflateInit2(&z, -15) == Z_OK);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
+    inflate_until_stop(&z, &content, SIZE_MAX);
+    inflateEnd(&z);
+    return content;
+}
+
 reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit)
 {
     content->clear();
@@ -76,17 +104,10 @@ reference_result reference_gunzip(const std::string &bytes, std::string *content
         FUZZ_CHECK(inflateValidate(&z, 0) == Z_OK);
         z.next_in = const_cast<unsigned char *>(data + at);
         z.avail_in = static_cast<uInt>(bytes.size() - at);
-        int result = Z_OK;
-        unsigned char out[65536];
-        while (result == Z_OK) {
-            z.next_out = out;
-            z.avail_out = sizeof out;
-            result = inflate(&z, Z_NO_FLUSH);
-            content->append(reinterpret_cast<char *>(out), sizeof out - z.avail_out);
-            if (content->size() > limit) {
-                inflateEnd(&z);
-                return reference_too_large;
-            }
+        int result = inflate_until_stop(&z, content, limit);
+        if (content->size() > limit) {
+            inflateEnd(&z);
+            return reference_too_large;
         }
         at = bytes.size() - z.avail_in;
         inflateEnd(&z);

@@ -39,6 +39,9 @@ enum reference_result {
 // reader decodes to its end.
 reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit);
 
+// Everything zlib's raw inflater gives for deflate data, as far as it goes.
+std::string inflate_raw_prefix(const std::string &deflated);
+
 // Allocations above this size fail (the allocator returns null) when the
 // target runs under AddressSanitizer: a record that asks for more takes the
 // "memory cannot be had" path instead of ending the fuzzer.
