@@ -1,0 +1,121 @@
+// Members decoded in a row: deflate data by the inflater, headers and
+// trailers by the framing.
+#include "member_decoder.h"
+
+#include <cstring>
+
+bool member_decoder_open(member_decoder *decoder)
+{
+    decoder->inflate = inflater_open();
+    decoder->state = decoder_ok;
+    return decoder->inflate != nullptr;
+}
+
+void member_decoder_close(member_decoder *decoder)
+{
+    inflater_close(decoder->inflate);
+    decoder->inflate = nullptr;
+}
+
+void member_decoder_begin(member_decoder *decoder)
+{
+    switch (gzip_read_header(&decoder->input)) {
+    case header_member:
+        inflater_reset(decoder->inflate);
+        decoder->member_has_data = false;
+        decoder->state = decoder_ok;
+        break;
+    case header_none:
+        decoder->state = decoder_end;
+        break;
+    case header_damaged:
+        decoder->state = decoder_damaged;
+        break;
+    case header_unreadable:
+        decoder->state = decoder_read_error;
+        break;
+    case header_later:
+        decoder->waiting = true;
+        break;
+    }
+}
+
+// After a member's deflate data: its trailer, then the next member's header.
+static void end_member(member_decoder *decoder)
+{
+    switch (gzip_skip_trailer(&decoder->input)) {
+    case trailer_whole:
+        break;
+    case trailer_cut:
+        decoder->state = decoder_damaged;
+        return;
+    case trailer_unreadable:
+        decoder->state = decoder_read_error;
+        return;
+    case trailer_later:
+        decoder->waiting = true;
+        return;
+    }
+    if (decoder->stop_at_member_end)
+        decoder->member_ended = true;
+    else
+        member_decoder_begin(decoder);
+}
+
+size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t room)
+{
+    member_input *input = &decoder->input;
+    decoder->waiting = false;
+    decoder->member_ended = false;
+    inflater_io io{};
+    io.next_out = out;
+    io.avail_out = room;
+    while (io.avail_out > 0 && decoder->state == decoder_ok) {
+        if (input->avail == 0 && !input->ended) {
+            input_refill refilled = input->refill(input);
+            if (refilled == input_later) {
+                decoder->waiting = true;
+                break;
+            }
+            if (refilled == input_over)
+                input->ended = true;
+        }
+        if (input->avail == 0 && input->ended && input->read_error) {
+            decoder->state = decoder_read_error;
+            break;
+        }
+        io.next_in = input->next;
+        io.avail_in = input->avail;
+        size_t out_before = io.avail_out;
+        inflater_result result = inflater_run(decoder->inflate, &io);
+        bool progress = io.avail_in != input->avail || io.avail_out != out_before;
+        input->next = io.next_in;
+        input->avail = io.avail_in;
+        if (io.avail_out != out_before)
+            decoder->member_has_data = true;
+
+        if (result == inflater_member_end) {
+            input->returned_next = 0;
+            input->returned_count = io.returned_count;
+            memcpy(input->returned, io.returned, io.returned_count);
+            // The member may end with room to spare: go on into the next one,
+            // so that one call can span the seam between two members.
+            end_member(decoder);
+            if (decoder->member_ended || decoder->waiting)
+                break;
+        } else if (result == inflater_no_memory) {
+            decoder->state = decoder_no_memory;
+        } else if (result == inflater_damaged) {
+            decoder->state = decoder_damaged;
+        } else if (!progress && (input->avail > 0 || input->ended)) {
+            // Nothing more can come: the input ended inside the deflate data.
+            decoder->state = decoder_damaged;
+        }
+        // Both inflaters end every call by saving up to 32 KiB of history, so
+        // a call is best spent on a whole span of input: once it is used up
+        // and something came out, return; callers come back for more.
+        if (input->avail == 0 && io.avail_out != room)
+            break;
+    }
+    return room - io.avail_out;
+}

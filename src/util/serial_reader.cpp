@@ -1,0 +1,226 @@
+// The one-thread reader: the member decoder fed from the stream 16 KiB at a
+// time, or the file's bytes unchanged when it is not gzip. Decoded bytes are
+// produced ahead into the reader's own buffer, so that the walk's many small
+// reads cost a copy, not a call into the inflater; large reads are decoded
+// straight into the caller's buffer.
+#include "serial_reader.h"
+
+#include "gzip_reader.h"
+#include "member_decoder.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr size_t input_size = 16384;
+
+} // namespace
+
+// decoder.state describes the decoding, which runs ahead of what the caller
+// has been given: the bytes between decoded_start and decoded_end are still
+// to be delivered, and an end or a failure shows to the caller only once
+// they are gone.
+struct serial_reader {
+    FILE *stream;
+    unsigned char *input;
+    member_decoder decoder;
+    unsigned char *decoded;
+    size_t decoded_start, decoded_end;
+    bool transparent;
+    bool end_shown; // a read has come back short at the end of the data
+};
+
+static int state_of(const serial_reader *reader)
+{
+    return reader->decoder.state;
+}
+
+static bool failed(const serial_reader *reader)
+{
+    return state_of(reader) < 0;
+}
+
+static size_t buffered(const serial_reader *reader)
+{
+    return reader->decoded_end - reader->decoded_start;
+}
+
+// A read that comes back short means the file is over: a regular file or a
+// pipe fills the whole request otherwise. After a failed read nothing more
+// is asked of the stream, so that the bytes delivered never depend on how
+// the reads were cut.
+static void note_short_read(serial_reader *reader, size_t got, size_t asked)
+{
+    if (got < asked) {
+        reader->decoder.input.ended = true;
+        reader->decoder.input.read_error = ferror(reader->stream) != 0;
+    }
+}
+
+static input_refill refill(member_input *input)
+{
+    serial_reader *reader = static_cast<serial_reader *>(input->owner);
+    errno = 0;
+    size_t got = fread(reader->input, 1, input_size, reader->stream);
+    note_short_read(reader, got, input_size);
+    input->next = reader->input;
+    input->avail = got;
+    input->span_end += got;
+    return got > 0 ? input_refilled : input_over;
+}
+
+// Transparent reading: the look-ahead bytes first, then the file itself.
+// The end shows when a read of the file gets nothing.
+static size_t read_plain(serial_reader *reader, unsigned char *out, size_t room)
+{
+    member_input *input = &reader->decoder.input;
+    size_t copied = input->avail < room ? input->avail : room;
+    memcpy(out, input->next, copied);
+    input->next += copied;
+    input->avail -= copied;
+    size_t got = 0;
+    if (copied < room && !input->ended) {
+        got = fread(out + copied, 1, room - copied, reader->stream);
+        note_short_read(reader, got, room - copied);
+    }
+    if (input->ended && input->avail == 0)
+        reader->decoder.state = input->read_error ? decoder_read_error : decoder_end;
+    return copied + got;
+}
+
+static size_t produce(serial_reader *reader, unsigned char *out, size_t room)
+{
+    if (state_of(reader) != decoder_ok)
+        return 0;
+    if (reader->transparent)
+        return read_plain(reader, out, room);
+    return member_decoder_run(&reader->decoder, out, room);
+}
+
+// Produces into the reader's buffer behind what it still holds, until it
+// holds at least wanted bytes or the data ends or fails.
+static void fill(serial_reader *reader, size_t wanted)
+{
+    // Fewer than wanted bytes are held, so moving them to the front is cheap,
+    // and it gives the inflater a wide room: with a narrow one it leaves its
+    // fast loop.
+    memmove(reader->decoded, reader->decoded + reader->decoded_start, buffered(reader));
+    reader->decoded_end -= reader->decoded_start;
+    reader->decoded_start = 0;
+    while (buffered(reader) < wanted && state_of(reader) == decoder_ok)
+        reader->decoded_end += produce(reader, reader->decoded + reader->decoded_end,
+                                       gzip_reader_buffer_size - reader->decoded_end);
+}
+
+static size_t take_buffered(serial_reader *reader, unsigned char *out, size_t room)
+{
+    size_t count = buffered(reader) < room ? buffered(reader) : room;
+    memcpy(out, reader->decoded + reader->decoded_start, count);
+    reader->decoded_start += count;
+    return count;
+}
+
+// Once the caller has every byte decoded so far, gzip data is decoded on to
+// the next byte or the end, so that at end answers at once, whatever the
+// sizes in which the decoding was done.
+static void look_past_delivered(serial_reader *reader)
+{
+    if (buffered(reader) == 0 && state_of(reader) == decoder_ok && !reader->transparent)
+        fill(reader, 1);
+}
+
+serial_reader *serial_reader_new()
+{
+    serial_reader *reader = static_cast<serial_reader *>(calloc(1, sizeof(serial_reader)));
+    if (reader == nullptr)
+        return nullptr;
+    reader->input = static_cast<unsigned char *>(malloc(input_size));
+    reader->decoded = static_cast<unsigned char *>(malloc(gzip_reader_buffer_size));
+    if (reader->input == nullptr || reader->decoded == nullptr ||
+        !member_decoder_open(&reader->decoder)) {
+        serial_reader_close(reader);
+        return nullptr;
+    }
+    return reader;
+}
+
+void serial_reader_start(serial_reader *reader, FILE *stream)
+{
+    reader->stream = stream;
+    member_input *input = &reader->decoder.input;
+    input->refill = refill;
+    input->owner = reader;
+    input->next = reader->input;
+    if (refill(input) == input_over)
+        input->ended = true;
+    // The file is gzip when it begins with the magic; anything else,
+    // including a file of fewer than two bytes, is read as it stands.
+    if (input->avail >= 2 && input->next[0] == gzip_id1 && input->next[1] == gzip_id2)
+        member_decoder_begin(&reader->decoder);
+    else
+        reader->transparent = true;
+}
+
+int serial_reader_read(serial_reader *reader, unsigned char *out, size_t room)
+{
+    if (room == 0) {
+        // Whether the next bytes are a failure is known only once they are
+        // looked at.
+        if (buffered(reader) == 0 && state_of(reader) == decoder_ok)
+            fill(reader, 1);
+        return buffered(reader) == 0 && failed(reader) ? -1 : 0;
+    }
+    size_t delivered = take_buffered(reader, out, room);
+    while (delivered < room && state_of(reader) == decoder_ok) {
+        if (room - delivered >= gzip_reader_buffer_size) {
+            delivered += produce(reader, out + delivered, room - delivered);
+        } else {
+            fill(reader, 1);
+            delivered += take_buffered(reader, out + delivered, room - delivered);
+        }
+    }
+    look_past_delivered(reader);
+    if (delivered == 0 && failed(reader))
+        return -1;
+    // A gzip read shows the end by coming back short; a plain file's end
+    // shows only through a read that delivers nothing.
+    if (state_of(reader) == decoder_end && delivered < room &&
+        (!reader->transparent || delivered == 0))
+        reader->end_shown = true;
+    return static_cast<int>(delivered);
+}
+
+size_t serial_reader_view(serial_reader *reader, size_t wanted, const unsigned char **bytes)
+{
+    if (buffered(reader) < wanted)
+        fill(reader, wanted);
+    *bytes = reader->decoded + reader->decoded_start;
+    return buffered(reader);
+}
+
+void serial_reader_consume(serial_reader *reader, size_t count)
+{
+    reader->decoded_start += count < buffered(reader) ? count : buffered(reader);
+    look_past_delivered(reader);
+}
+
+bool serial_reader_at_end(const serial_reader *reader)
+{
+    if (state_of(reader) != decoder_end || buffered(reader) != 0)
+        return false;
+    // A member that ends with the last byte shows its end with that byte; an
+    // empty member after it, only through one more read.
+    return reader->end_shown || (!reader->transparent && reader->decoder.member_has_data);
+}
+
+int serial_reader_close(serial_reader *reader)
+{
+    int result = failed(reader) ? state_of(reader) : 0;
+    member_decoder_close(&reader->decoder);
+    free(reader->decoded);
+    free(reader->input);
+    free(reader);
+    return result;
+}
