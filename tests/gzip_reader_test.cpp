@@ -2,6 +2,7 @@
 // transparent files, and every way the data can be cut or damaged.
 #include "gzip_reader.h"
 #include "raw_builder.h"
+#include "reader_modes.h"
 #include "test_support.h"
 
 #include <algorithm>
@@ -17,12 +18,21 @@ struct reader_closer {
 };
 using reader_ptr = std::unique_ptr<gzip_reader, reader_closer>;
 
+// Every test runs in every mode.
+class GzipReader : public testing::TestWithParam<reader_mode> {};
+using GzipReaderClean = GzipReader;
+using GzipReaderFailure = GzipReader;
+using GzipReaderOpen = GzipReader;
+using GzipReaderSeams = GzipReader;
+using GzipReaderView = GzipReader;
+using GzipReaderZeroLength = GzipReader;
+
 reader_ptr open_bytes(const temp_dir &dir, const std::string &bytes)
 {
     std::string path = dir.write("input", bytes);
     int fd = open_for_reading(path);
     EXPECT_GE(fd, 0);
-    gzip_reader *reader = gzip_reader_open(fd, "rb");
+    gzip_reader *reader = gzip_reader_open_tuned(fd, "rb", &GzipReader::GetParam().tuning);
     EXPECT_NE(reader, nullptr);
     return reader_ptr(reader);
 }
@@ -134,7 +144,7 @@ std::vector<clean_case> clean_cases()
     };
 }
 
-TEST(GzipReaderClean, DeliversContentInAnyPieceSize)
+TEST_P(GzipReaderClean, DeliversContentInAnyPieceSize)
 {
     temp_dir dir;
     for (const clean_case &c : clean_cases()) {
@@ -204,7 +214,7 @@ void expect_failure(const failure_case &c, const drained &result)
 
 // Damage and truncation are never taken for the end of the data: the bytes
 // before them arrive, then every read fails, and at end stays false.
-TEST(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
+TEST_P(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
 {
     temp_dir dir;
     for (const failure_case &c : failure_cases()) {
@@ -219,7 +229,7 @@ TEST(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
 // Cut a two-member file at every length: the reader delivers a prefix of
 // the content, and ends cleanly only where the cut leaves whole members
 // (or a file too short to be anything but plain).
-TEST(GzipReaderFailure, CutAtEveryOffset)
+TEST_P(GzipReaderFailure, CutAtEveryOffset)
 {
     temp_dir dir;
     std::string first = pattern(3000, 1) + text;
@@ -287,7 +297,7 @@ drained drain_with_views(gzip_reader *reader, size_t expected_size)
     return result;
 }
 
-TEST(GzipReaderView, ViewsAndReadsDeliverOneStream)
+TEST_P(GzipReaderView, ViewsAndReadsDeliverOneStream)
 {
     temp_dir dir;
     std::string big = pattern(400000, 3);
@@ -313,7 +323,7 @@ TEST(GzipReaderView, ViewsAndReadsDeliverOneStream)
 // refill: an inflater that loads input ahead holds the start of the trailer
 // when the member ends, maybe from the previous refill; it must come back,
 // or the trailer is misread and the next member lost.
-TEST(GzipReaderSeams, MemberEndsAroundAnInputRefill)
+TEST_P(GzipReaderSeams, MemberEndsAroundAnInputRefill)
 {
     temp_dir dir;
     std::string letters(40000, '\0');
@@ -343,7 +353,7 @@ TEST(GzipReaderSeams, MemberEndsAroundAnInputRefill)
     EXPECT_GE(std::count(covered.begin(), covered.end(), true), 16);
 }
 
-TEST(GzipReaderSeams, OneReadSpansMembers)
+TEST_P(GzipReaderSeams, OneReadSpansMembers)
 {
     temp_dir dir;
     reader_ptr reader = open_bytes(dir, gzip_member("abc") + gzip_member("") + gzip_member("def"));
@@ -355,7 +365,7 @@ TEST(GzipReaderSeams, OneReadSpansMembers)
     EXPECT_TRUE(gzip_reader_at_end(reader.get()));
 }
 
-TEST(GzipReaderSeams, EndIsKnownWithTheLastByte)
+TEST_P(GzipReaderSeams, EndIsKnownWithTheLastByte)
 {
     temp_dir dir;
     char buffer[64];
@@ -382,7 +392,7 @@ TEST(GzipReaderSeams, EndIsKnownWithTheLastByte)
     }
 }
 
-TEST(GzipReaderZeroLength, ReadsNothingAndChangesNothing)
+TEST_P(GzipReaderZeroLength, ReadsNothingAndChangesNothing)
 {
     temp_dir dir;
     char buffer[64];
@@ -399,7 +409,7 @@ TEST(GzipReaderZeroLength, ReadsNothingAndChangesNothing)
     EXPECT_EQ(gzip_reader_read(damaged.get(), buffer, 0), -1);
 }
 
-TEST(GzipReaderOpen, FailsWithoutADescriptor)
+TEST_P(GzipReaderOpen, FailsWithoutADescriptor)
 {
     errno = 0;
     EXPECT_EQ(gzip_reader_open(-1, "rb"), nullptr);
@@ -414,17 +424,24 @@ TEST(GzipReaderOpen, FailsWithoutADescriptor)
 
 // A descriptor that opens but cannot be read: the read error at open makes
 // every read fail, and the data never counts as ended.
-TEST(GzipReaderOpen, ReadErrorAtOpenFailsEveryRead)
+TEST_P(GzipReaderOpen, ReadErrorAtOpenFailsEveryRead)
 {
     temp_dir dir;
     int fd = open_unreadable(dir);
     ASSERT_GE(fd, 0);
-    reader_ptr reader(gzip_reader_open(fd, "rb"));
+    reader_ptr reader(gzip_reader_open_tuned(fd, "rb", &GetParam().tuning));
     ASSERT_NE(reader, nullptr);
     char buffer[4];
     EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 4), -1);
     EXPECT_EQ(gzip_reader_read(reader.get(), buffer, 4), -1);
     EXPECT_FALSE(gzip_reader_at_end(reader.get()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderClean, testing::ValuesIn(reader_modes()), reader_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderFailure, testing::ValuesIn(reader_modes()), reader_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderOpen, testing::ValuesIn(reader_modes()), reader_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderSeams, testing::ValuesIn(reader_modes()), reader_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderView, testing::ValuesIn(reader_modes()), reader_mode_name);
+INSTANTIATE_TEST_SUITE_P(Modes, GzipReaderZeroLength, testing::ValuesIn(reader_modes()), reader_mode_name);
 
 } // namespace

@@ -1,7 +1,10 @@
-// The reader's front: it opens the stream on the descriptor and hands every
-// operation to the mode the reader runs in.
+// The reader's front: it picks the mode the reader runs in (threads when
+// the process may use more than one CPU), opens the stream on the
+// descriptor and hands every operation to that mode.
 #include "gzip_reader.h"
 
+#include "decode_schedule.h"
+#include "parallel_reader.h"
 #include "platform.h"
 #include "serial_reader.h"
 
@@ -10,12 +13,22 @@
 #include <cstdio>
 #include <cstdlib>
 
+// Exactly one of serial and parallel is set. In the threaded mode the stream
+// only owns the descriptor: the engine reads it underneath.
 struct gzip_reader {
     FILE *stream;
     serial_reader *serial;
+    parallel_reader *parallel;
 };
 
 gzip_reader *gzip_reader_open(int descriptor, const char *mode)
+{
+    gzip_reader_tuning defaults;
+    return gzip_reader_open_tuned(descriptor, mode, &defaults);
+}
+
+gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
+                                    const gzip_reader_tuning *tuning)
 {
     if (descriptor < 0) {
         errno = EBADF;
@@ -24,7 +37,12 @@ gzip_reader *gzip_reader_open(int descriptor, const char *mode)
     gzip_reader *reader = static_cast<gzip_reader *>(calloc(1, sizeof(gzip_reader)));
     if (reader == nullptr)
         return nullptr;
-    reader->serial = serial_reader_new();
+    // The one-thread reader is made first, whatever the mode: should the
+    // threads not start, it takes over without needing memory any more.
+    int workers = tuning->workers >= 0 ? tuning->workers
+                                       : schedule_worker_count(platform_cpu_count());
+    decode_settings settings = schedule_settings(tuning, workers);
+    reader->serial = serial_reader_new(settings.input_span, settings.slot_size);
     if (reader->serial == nullptr) {
         free(reader);
         errno = ENOMEM;
@@ -39,7 +57,14 @@ gzip_reader *gzip_reader_open(int descriptor, const char *mode)
         errno = error_number;
         return nullptr;
     }
-    serial_reader_start(reader->serial, reader->stream);
+    if (workers > 0)
+        reader->parallel = parallel_reader_open(descriptor, tuning, workers);
+    if (reader->parallel != nullptr) {
+        serial_reader_close(reader->serial);
+        reader->serial = nullptr;
+    } else {
+        serial_reader_start(reader->serial, reader->stream);
+    }
     return reader;
 }
 
@@ -47,23 +72,33 @@ int gzip_reader_read(gzip_reader *reader, void *buffer, size_t length)
 {
     // The count is an int: deliver at most INT_MAX so that it always fits.
     size_t room = length < static_cast<size_t>(INT_MAX) ? length : static_cast<size_t>(INT_MAX);
-    return serial_reader_read(reader->serial, static_cast<unsigned char *>(buffer), room);
+    unsigned char *out = static_cast<unsigned char *>(buffer);
+    if (reader->parallel != nullptr)
+        return parallel_reader_read(reader->parallel, out, room);
+    return serial_reader_read(reader->serial, out, room);
 }
 
 size_t gzip_reader_view(gzip_reader *reader, size_t wanted, const unsigned char **bytes)
 {
     if (wanted > gzip_reader_buffer_size)
         wanted = gzip_reader_buffer_size;
+    if (reader->parallel != nullptr)
+        return parallel_reader_view(reader->parallel, wanted, bytes);
     return serial_reader_view(reader->serial, wanted, bytes);
 }
 
 void gzip_reader_consume(gzip_reader *reader, size_t count)
 {
-    serial_reader_consume(reader->serial, count);
+    if (reader->parallel != nullptr)
+        parallel_reader_consume(reader->parallel, count);
+    else
+        serial_reader_consume(reader->serial, count);
 }
 
 bool gzip_reader_at_end(const gzip_reader *reader)
 {
+    if (reader->parallel != nullptr)
+        return parallel_reader_at_end(reader->parallel);
     return serial_reader_at_end(reader->serial);
 }
 
@@ -71,7 +106,9 @@ int gzip_reader_close(gzip_reader *reader)
 {
     if (reader == nullptr)
         return -1;
-    int state = serial_reader_close(reader->serial);
+    // The threads stop before the stream closes the descriptor they read.
+    int state = reader->parallel != nullptr ? parallel_reader_close(reader->parallel)
+                                            : serial_reader_close(reader->serial);
     int result = 0;
     if (fclose(reader->stream) != 0 && errno != ESPIPE)
         result = -1;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct gzip_reader;
 
@@ -13,6 +14,24 @@ struct gzip_reader;
 // Damage in the first gzip header does not fail the open: it shows in the
 // first read.
 gzip_reader *gzip_reader_open(int descriptor, const char *mode);
+
+// How a reader decodes. The tool always opens with the defaults; tests and
+// benchmarks choose the thread count and make the sizes small, so that the
+// threaded paths are taken on small inputs. Every choice gives the same
+// bytes, counts and answers.
+struct gzip_reader_tuning {
+    int workers = -1;         // decoding threads: -1 for one per CPU the process may
+                              // use (none with one CPU), 0 for none at all
+    size_t block_size = 0;    // bytes of each input block and decoded piece (32 to
+                              // gzip_reader_buffer_size; 0 for the default)
+    size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)
+    uint64_t spacing = 0;     // least distance between guessed member starts that
+                              // are decoded ahead (0 for the default)
+};
+
+// gzip_reader_open with a tuning.
+gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
+                                    const gzip_reader_tuning *tuning);
 
 // Delivers up to length bytes into buffer. Returns the count delivered, or
 // -1 when nothing was delivered because the data is damaged, cut short or

@@ -23,6 +23,7 @@ void member_decoder_begin(member_decoder *decoder)
     case header_member:
         inflater_reset(decoder->inflate);
         decoder->member_has_data = false;
+        decoder->member_out = 0;
         decoder->state = decoder_ok;
         break;
     case header_none:
@@ -40,37 +41,50 @@ void member_decoder_begin(member_decoder *decoder)
     }
 }
 
-// After a member's deflate data: its trailer, then the next member's header.
-static void end_member(member_decoder *decoder)
+void member_decoder_read_trailer(member_decoder *decoder)
 {
     switch (gzip_skip_trailer(&decoder->input)) {
     case trailer_whole:
         break;
     case trailer_cut:
         decoder->state = decoder_damaged;
-        return;
+        break;
     case trailer_unreadable:
         decoder->state = decoder_read_error;
-        return;
+        break;
     case trailer_later:
         decoder->waiting = true;
+        break;
+    }
+}
+
+// After a member's deflate data: its trailer, then the next member's header.
+static void end_member(member_decoder *decoder)
+{
+    if (decoder->stop_at_member_end) {
+        decoder->member_ended = true;
         return;
     }
-    if (decoder->stop_at_member_end)
-        decoder->member_ended = true;
-    else
+    member_decoder_read_trailer(decoder);
+    if (decoder->state == decoder_ok && !decoder->waiting)
         member_decoder_begin(decoder);
 }
 
-size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t room)
+size_t member_decoder_room(const member_decoder *decoder)
+{
+    return decoder->slot_size - static_cast<size_t>(decoder->member_out % decoder->slot_size);
+}
+
+size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t capacity)
 {
     member_input *input = &decoder->input;
     decoder->waiting = false;
     decoder->member_ended = false;
-    inflater_io io{};
-    io.next_out = out;
-    io.avail_out = room;
-    while (io.avail_out > 0 && decoder->state == decoder_ok) {
+    size_t produced = 0;
+    while (decoder->state == decoder_ok) {
+        size_t room = member_decoder_room(decoder);
+        if (capacity - produced < room)
+            break;
         if (input->avail == 0 && !input->ended) {
             input_refill refilled = input->refill(input);
             if (refilled == input_later) {
@@ -84,26 +98,31 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ro
             decoder->state = decoder_read_error;
             break;
         }
+        inflater_io io{};
         io.next_in = input->next;
         io.avail_in = input->avail;
-        size_t out_before = io.avail_out;
+        io.next_out = out + produced;
+        io.avail_out = room;
         inflater_result result = inflater_run(decoder->inflate, &io);
-        bool progress = io.avail_in != input->avail || io.avail_out != out_before;
+        size_t made = room - io.avail_out;
+        bool progress = io.avail_in != input->avail || made != 0;
         input->next = io.next_in;
         input->avail = io.avail_in;
-        if (io.avail_out != out_before)
+        produced += made;
+        decoder->member_out += made;
+        if (made != 0)
             decoder->member_has_data = true;
 
         if (result == inflater_member_end) {
             input->returned_next = 0;
             input->returned_count = io.returned_count;
             memcpy(input->returned, io.returned, io.returned_count);
-            // The member may end with room to spare: go on into the next one,
-            // so that one call can span the seam between two members.
+            // The next member's rooms count from its own start: return, and
+            // let the caller find room for them.
             end_member(decoder);
-            if (decoder->member_ended || decoder->waiting)
-                break;
-        } else if (result == inflater_no_memory) {
+            break;
+        }
+        if (result == inflater_no_memory) {
             decoder->state = decoder_no_memory;
         } else if (result == inflater_damaged) {
             decoder->state = decoder_damaged;
@@ -114,8 +133,8 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ro
         // Both inflaters end every call by saving up to 32 KiB of history, so
         // a call is best spent on a whole span of input: once it is used up
         // and something came out, return; callers come back for more.
-        if (input->avail == 0 && io.avail_out != room)
+        if (input->avail == 0 && produced != 0)
             break;
     }
-    return room - io.avail_out;
+    return produced;
 }

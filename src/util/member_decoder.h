@@ -14,15 +14,24 @@ constexpr int decoder_read_error = -1;  // the file could not be read
 constexpr int decoder_damaged = -3;     // damaged or cut short
 constexpr int decoder_no_memory = -4;   // the inflater found no memory
 
+// The inflater is called on spans of input that end at multiples of a
+// fixed size in the file (the input's owner cuts them so), and with rooms
+// that end at multiples of slot_size counted from the member's first decoded
+// byte. An inflater may give a different count of bytes before damage when
+// the same data is cut otherwise (ISA-L decodes ahead and drops what it had
+// decoded in the call that finds the damage); cut this way, every reader of
+// the file finds the damage after the same bytes.
 struct member_decoder {
     member_input input;
     inflater *inflate;
+    size_t slot_size;
+    uint64_t member_out; // bytes the member being decoded has produced
     int state;
     // The member being decoded has produced a byte; once the data has
     // ended, whether the last member did.
     bool member_has_data;
-    // Stop after each member's trailer, with member_ended set, instead of
-    // going on into the next member's header.
+    // Stop where each member's deflate data ends, with member_ended set,
+    // instead of going on through its trailer into the next member.
     bool stop_at_member_end;
     bool member_ended;
     // The last call stopped because the input's next bytes are not there yet
@@ -44,9 +53,20 @@ void member_decoder_close(member_decoder *decoder);
 // When the input's bytes are not there yet, waiting is set instead.
 void member_decoder_begin(member_decoder *decoder);
 
-// Decodes into out until room bytes are there, the input's current span is
-// used up after something came out, the data ends or fails, a member ends
-// (with stop_at_member_end), or the input's next bytes are not there yet.
-// Returns the count produced. A member's end is handled within the call: its
-// trailer is read, then the next header unless stop_at_member_end.
-size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t room);
+// Reads past the trailer of the member whose data has ended (after a stop
+// at its end). Afterwards the state is decoder_ok, or decoder_damaged or
+// decoder_read_error when the trailer is cut short; waiting is set instead
+// when the input's bytes are not there yet.
+void member_decoder_read_trailer(member_decoder *decoder);
+
+// The room the next call of the inflater takes: up to the member's next slot
+// boundary. member_decoder_run needs at least this much.
+size_t member_decoder_room(const member_decoder *decoder);
+
+// Decodes into out, which has capacity bytes, until less than the next room
+// is left, the input's current span is used up after something came out, a
+// member's data ends, the data ends or fails, or the input's next bytes are
+// not there yet. Returns the count produced. With stop_at_member_end it
+// stops where a member's data ends, with member_ended set; without, the
+// trailer is read and the next header too, before it returns.
+size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t capacity);

@@ -27,3 +27,27 @@ FILE *platform_stream_open(int descriptor, const char *mode);
 // Writes the text for error_number into buffer (size bytes, at least 1),
 // zero-terminated and cut to fit; "unknown error" when the system has none.
 void platform_error_text(int error_number, char *buffer, size_t size);
+
+// The number of CPUs this process may run on: those of its affinity mask,
+// fewer where a CPU quota (Linux cgroup v2 cpu.max) allows less. At least 1.
+int platform_cpu_count();
+
+// Lets one thread end another's wait in platform_read_some.
+struct platform_waker;
+
+// A waker, or null when none can be made.
+platform_waker *platform_waker_open();
+void platform_waker_wake(platform_waker *waker);
+void platform_waker_close(platform_waker *waker);
+
+// True when a wait in platform_read_some on descriptor ends as soon as the
+// waker is woken; where it is false, a read may wait for its input.
+bool platform_read_can_be_woken(int descriptor);
+
+// Reads up to size bytes from descriptor (untranslated): returns the count
+// read (at least 1), 0 at the end of the input, platform_read_failed on a
+// read error (errno tells why), or platform_read_woken when waker was woken
+// while it waited for input.
+constexpr long platform_read_failed = -1;
+constexpr long platform_read_woken = -2;
+long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker);

@@ -1,10 +1,12 @@
 // Windows side of the platform layer, in the C runtime's own terms.
 #include "platform.h"
 
+#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
+#include <windows.h>
 
 int platform_open_read(const path_char *path, int *descriptor)
 {
@@ -27,4 +29,50 @@ void platform_error_text(int error_number, char *buffer, size_t size)
 {
     if (strerror_s(buffer, size, error_number) != 0)
         strncpy_s(buffer, size, "unknown error", _TRUNCATE);
+}
+
+int platform_cpu_count()
+{
+    DWORD_PTR process_mask = 0, system_mask = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask))
+        return 1;
+    int cpus = 0;
+    for (; process_mask != 0; process_mask &= process_mask - 1)
+        cpus++;
+    return cpus > 0 ? cpus : 1;
+}
+
+// Reads of a disk file end by themselves; they are the only ones made from
+// another thread (see platform_read_can_be_woken), so the waker has nothing
+// to wake.
+struct platform_waker {
+    int unused;
+};
+
+platform_waker *platform_waker_open()
+{
+    static platform_waker waker;
+    return &waker;
+}
+
+void platform_waker_wake(platform_waker *)
+{
+}
+
+void platform_waker_close(platform_waker *)
+{
+}
+
+bool platform_read_can_be_woken(int descriptor)
+{
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+    return handle != INVALID_HANDLE_VALUE && GetFileType(handle) == FILE_TYPE_DISK;
+}
+
+long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *)
+{
+    unsigned int count = size < static_cast<size_t>(INT_MAX) ? static_cast<unsigned int>(size)
+                                                             : static_cast<unsigned int>(INT_MAX);
+    int got = _read(descriptor, buffer, count);
+    return got < 0 ? platform_read_failed : got;
 }

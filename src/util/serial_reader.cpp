@@ -12,12 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace {
-
-constexpr size_t input_size = 16384;
-
-} // namespace
-
 // decoder.state describes the decoding, which runs ahead of what the caller
 // has been given: the bytes between decoded_start and decoded_end are still
 // to be delivered, and an end or a failure shows to the caller only once
@@ -25,6 +19,9 @@ constexpr size_t input_size = 16384;
 struct serial_reader {
     FILE *stream;
     unsigned char *input;
+    size_t input_size;
+    // Room for a whole view and a slot of the inflater's beyond it.
+    size_t decoded_size;
     member_decoder decoder;
     unsigned char *decoded;
     size_t decoded_start, decoded_end;
@@ -63,8 +60,8 @@ static input_refill refill(member_input *input)
 {
     serial_reader *reader = static_cast<serial_reader *>(input->owner);
     errno = 0;
-    size_t got = fread(reader->input, 1, input_size, reader->stream);
-    note_short_read(reader, got, input_size);
+    size_t got = fread(reader->input, 1, reader->input_size, reader->stream);
+    note_short_read(reader, got, reader->input_size);
     input->next = reader->input;
     input->avail = got;
     input->span_end += got;
@@ -111,7 +108,7 @@ static void fill(serial_reader *reader, size_t wanted)
     reader->decoded_start = 0;
     while (buffered(reader) < wanted && state_of(reader) == decoder_ok)
         reader->decoded_end += produce(reader, reader->decoded + reader->decoded_end,
-                                       gzip_reader_buffer_size - reader->decoded_end);
+                                       reader->decoded_size - reader->decoded_end);
 }
 
 static size_t take_buffered(serial_reader *reader, unsigned char *out, size_t room)
@@ -131,13 +128,16 @@ static void look_past_delivered(serial_reader *reader)
         fill(reader, 1);
 }
 
-serial_reader *serial_reader_new()
+serial_reader *serial_reader_new(size_t input_span, size_t slot_size)
 {
     serial_reader *reader = static_cast<serial_reader *>(calloc(1, sizeof(serial_reader)));
     if (reader == nullptr)
         return nullptr;
-    reader->input = static_cast<unsigned char *>(malloc(input_size));
-    reader->decoded = static_cast<unsigned char *>(malloc(gzip_reader_buffer_size));
+    reader->input_size = input_span;
+    reader->decoded_size = gzip_reader_buffer_size + slot_size;
+    reader->decoder.slot_size = slot_size;
+    reader->input = static_cast<unsigned char *>(malloc(input_span));
+    reader->decoded = static_cast<unsigned char *>(malloc(reader->decoded_size));
     if (reader->input == nullptr || reader->decoded == nullptr ||
         !member_decoder_open(&reader->decoder)) {
         serial_reader_close(reader);
@@ -197,12 +197,14 @@ size_t serial_reader_view(serial_reader *reader, size_t wanted, const unsigned c
     if (buffered(reader) < wanted)
         fill(reader, wanted);
     *bytes = reader->decoded + reader->decoded_start;
-    return buffered(reader);
+    return buffered(reader) < gzip_reader_buffer_size ? buffered(reader) : gzip_reader_buffer_size;
 }
 
 void serial_reader_consume(serial_reader *reader, size_t count)
 {
-    reader->decoded_start += count < buffered(reader) ? count : buffered(reader);
+    size_t shown = buffered(reader) < gzip_reader_buffer_size ? buffered(reader)
+                                                              : gzip_reader_buffer_size;
+    reader->decoded_start += count < shown ? count : shown;
     look_past_delivered(reader);
 }
 

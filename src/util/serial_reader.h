@@ -8,7 +8,10 @@
 struct serial_reader;
 
 // A reader with its buffers and inflater, or null when memory cannot be had.
-serial_reader *serial_reader_new();
+// Its inflater is called on input read input_span bytes at a time and with
+// rooms that end at multiples of slot_size from a member's start (at most
+// gzip_reader_buffer_size).
+serial_reader *serial_reader_new(size_t input_span, size_t slot_size);
 
 // Puts the reader on stream, which stays the caller's, and reads the start of
 // the file to tell gzip from plain data.

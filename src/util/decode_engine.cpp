@@ -1,0 +1,569 @@
+// The decode engine's threads: one reads the file into the window and
+// guesses member starts in it; the workers run decoding steps on tasks;
+// the reader takes the pieces of the confirmed tasks in order.
+#include "decode_engine.h"
+
+#include "decode_schedule.h"
+#include "decode_state.h"
+#include "member_scan.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <system_error>
+
+namespace {
+
+using lock_hold = std::unique_lock<std::mutex>;
+
+engine_buffer *pop_buffer(engine_buffer **list)
+{
+    engine_buffer *buffer = *list;
+    *list = buffer->next;
+    buffer->next = nullptr;
+    return buffer;
+}
+
+void push_buffer(engine_buffer **list, engine_buffer *buffer)
+{
+    buffer->next = *list;
+    *list = buffer;
+}
+
+engine_buffer *window_block(const decode_engine *engine, uint64_t index)
+{
+    return engine->blocks[static_cast<size_t>(index - engine->first_block)];
+}
+
+// The span of block that begins at offset: up to the next multiple of the
+// input span, or the block's end.
+void set_span(const decode_engine *engine, member_input *input, const engine_buffer *block,
+              uint64_t block_start, uint64_t offset)
+{
+    uint64_t span = engine->settings.input_span;
+    uint64_t end = (offset / span + 1) * span;
+    if (end > block_start + block->size)
+        end = block_start + block->size;
+    input->next = block->data + (offset - block_start);
+    input->avail = static_cast<size_t>(end - offset);
+    input->span_end = end;
+}
+
+// Puts the task's input at offset, which lies in the window.
+void place_input(decode_engine *engine, engine_task *task, uint64_t offset)
+{
+    uint64_t index = offset / engine->settings.block_size;
+    engine_buffer *block = window_block(engine, index);
+    member_input *input = &task->decoder.input;
+    set_span(engine, input, block, index * engine->settings.block_size, offset);
+    input->returned_next = input->returned_count = 0;
+    input->ended = input->read_error = input->ran_out = false;
+    task->block_index = index;
+    task->block = block;
+}
+
+// The next span of a task's input: the rest of its block up to the next
+// span boundary, or the next window block. A confirmed task waits for that
+// block, as nothing else can be done for the reader; a speculative one comes
+// back later rather than hold its worker.
+input_refill task_refill(member_input *input)
+{
+    engine_task *task = static_cast<engine_task *>(input->owner);
+    decode_engine *engine = task->engine;
+    uint64_t block_start = task->block_index * engine->settings.block_size;
+    if (input->span_end < block_start + task->block->size) {
+        set_span(engine, input, task->block, block_start, input->span_end);
+        return input_refilled;
+    }
+    lock_hold hold(engine->lock);
+    for (;;) {
+        if (engine->stopping)
+            return input_later;
+        uint64_t next = task->block_index + 1;
+        if (next < engine->first_block + engine->blocks.size()) {
+            engine_buffer *block = window_block(engine, next);
+            set_span(engine, input, block, next * engine->settings.block_size, input->span_end);
+            task->block_index = next;
+            task->block = block;
+            engine_release_blocks(engine);
+            return input_refilled;
+        }
+        if (engine->input_over) {
+            input->ended = true;
+            input->read_error = engine->input_failed;
+            return input_over;
+        }
+        if (!task->confirmed)
+            return input_later;
+        engine->block_ready.wait(hold);
+    }
+}
+
+void publish(decode_engine *engine, engine_task *task)
+{
+    engine_buffer *piece = task->filling;
+    task->filling = nullptr;
+    if (piece->size == 0) {
+        push_buffer(&engine->free_pieces, piece);
+        return;
+    }
+    if (task->out_last != nullptr)
+        task->out_last->next = piece;
+    else
+        task->out_first = piece;
+    task->out_last = piece;
+    task->out_count++;
+    if (task->confirmed)
+        engine->front_ready.notify_one();
+}
+
+void finish(decode_engine *engine, engine_task *task, int outcome)
+{
+    task->finished = true;
+    task->outcome = outcome;
+    if (task->filling != nullptr)
+        publish(engine, task);
+    // A task that stopped at the next one keeps its place in the window
+    // until the chain has passed it on.
+    if (outcome != task_reached_next) {
+        task->block_index = UINT64_MAX;
+        engine_release_blocks(engine);
+    }
+    schedule_finished(engine, task);
+    engine->front_ready.notify_one();
+    engine->work_ready.notify_all();
+    if (engine->chain_over)
+        engine->input_room.notify_all();
+}
+
+// A speculative task lost its place in a header or trailer (its input ran
+// out there): it starts again from its guess, once more input has come.
+void restart(decode_engine *engine, engine_task *task)
+{
+    while (task->out_first != nullptr)
+        push_buffer(&engine->free_pieces, pop_buffer(&task->out_first));
+    task->out_last = nullptr;
+    task->out_count = 0;
+    if (task->filling != nullptr)
+        push_buffer(&engine->free_pieces, task->filling);
+    task->filling = nullptr;
+    place_input(engine, task, task->start);
+    member_decoder *decoder = &task->decoder;
+    decoder->state = decoder_ok;
+    decoder->member_has_data = false;
+    task->phase = task_header;
+    task->waiting = true;
+    task->wait_blocks = engine->blocks_read;
+}
+
+// One step of a task, on a worker, outside the lock: a header, a trailer, or
+// a span of deflate data into the task's piece.
+void run_step(decode_engine *engine, engine_task *task)
+{
+    member_decoder *decoder = &task->decoder;
+    switch (task->phase) {
+    case task_header:
+        decoder->waiting = false;
+        member_decoder_begin(decoder);
+        break;
+    case task_trailer:
+        decoder->waiting = false;
+        member_decoder_read_trailer(decoder);
+        break;
+    case task_data: {
+        engine_buffer *piece = task->filling;
+        piece->size += member_decoder_run(decoder, piece->data + piece->size,
+                                          engine->settings.block_size - piece->size);
+        break;
+    }
+    }
+}
+
+// What a step's outcome means for the task and the others. Under the lock.
+void after_step(decode_engine *engine, engine_task *task)
+{
+    task->running = false;
+    if (task->cancelled) {
+        engine_drop_task(engine, task);
+        engine->work_ready.notify_all();
+        return;
+    }
+    member_decoder *decoder = &task->decoder;
+    if (decoder->waiting) {
+        if (engine->stopping)
+            return;
+        if (task->phase == task_data) {
+            task->waiting = true;
+            task->wait_blocks = engine->blocks_read;
+        } else if (task->start < engine->first_block * engine->settings.block_size) {
+            // Its guess has left the window: the confirmed task is past it.
+            engine_drop_task(engine, task);
+        } else {
+            restart(engine, task);
+        }
+        return;
+    }
+    switch (task->phase) {
+    case task_header:
+        if (decoder->state == decoder_ok)
+            task->phase = task_data;
+        else
+            finish(engine, task, decoder->state);
+        break;
+    case task_data:
+        if (decoder->member_ended)
+            task->phase = task_trailer;
+        else if (decoder->state != decoder_ok)
+            finish(engine, task, decoder->state);
+        break;
+    case task_trailer:
+        if (decoder->state != decoder_ok)
+            finish(engine, task, decoder->state);
+        else if (schedule_reached_next(engine, task, member_input_position(&decoder->input)))
+            finish(engine, task, task_reached_next);
+        else
+            task->phase = task_header;
+        break;
+    }
+    // The inflater's next call needs its whole room in the piece.
+    if (task->filling != nullptr && !task->finished &&
+        engine->settings.block_size - task->filling->size < member_decoder_room(decoder))
+        publish(engine, task);
+    if (task->confirmed && !task->finished)
+        schedule_passed(engine, member_input_position(&decoder->input));
+}
+
+void worker_main(decode_engine *engine)
+{
+    lock_hold hold(engine->lock);
+    while (!engine->stopping) {
+        engine_task *task = schedule_pick(engine);
+        if (task == nullptr) {
+            engine->work_ready.wait(hold);
+            continue;
+        }
+        hold.unlock();
+        run_step(engine, task);
+        hold.lock();
+        after_step(engine, task);
+    }
+}
+
+// The file's first block tells gzip (the magic) from data read as it stands;
+// a gzip file's first task starts at offset 0, confirmed. Under the lock.
+void decide_mode(decode_engine *engine)
+{
+    const engine_buffer *first = engine->blocks.empty() ? nullptr : engine->blocks.front();
+    engine->transparent = !(first != nullptr && first->size >= 2 && first->data[0] == gzip_id1 &&
+                            first->data[1] == gzip_id2);
+    engine->mode_known = true;
+    if (engine->transparent)
+        return;
+    engine_task *task = engine_new_task(engine, 0);
+    task->confirmed = true;
+    engine->head = task;
+}
+
+void input_main(decode_engine *engine)
+{
+    member_scan scan;
+    member_scan_start(&scan, engine->settings.candidate_gap);
+    std::vector<uint64_t> found;
+    const size_t block_size = engine->settings.block_size;
+    lock_hold hold(engine->lock);
+    for (;;) {
+        engine->input_room.wait(hold, [engine] {
+            return engine->stopping || engine->chain_over || engine->free_blocks != nullptr;
+        });
+        if (engine->stopping || engine->chain_over)
+            return;
+        engine_buffer *block = pop_buffer(&engine->free_blocks);
+        hold.unlock();
+
+        // Blocks are read whole, so that every block but the last is full.
+        size_t size = 0;
+        long got = 1;
+        while (size < block_size) {
+            got = platform_read_some(engine->descriptor, block->data + size, block_size - size,
+                                     engine->waker);
+            if (got <= 0)
+                break;
+            size += static_cast<size_t>(got);
+        }
+        block->size = size;
+        bool over = got <= 0;
+        found.clear();
+        if (got != platform_read_woken) {
+            member_scan_feed(&scan, block->data, size, &found);
+            if (over)
+                member_scan_finish(&scan, &found);
+        }
+
+        hold.lock();
+        if (got == platform_read_woken) {
+            push_buffer(&engine->free_blocks, block);
+            return;
+        }
+        if (size > 0) {
+            engine->blocks.push_back(block);
+            engine->blocks_read++;
+            engine->input_bytes += size;
+        } else {
+            push_buffer(&engine->free_blocks, block);
+        }
+        if (over) {
+            engine->input_over = true;
+            engine->input_failed = got == platform_read_failed;
+        }
+        if (!engine->mode_known)
+            decide_mode(engine);
+        if (!engine->transparent && !engine->chain_over)
+            engine->candidates.insert(engine->candidates.end(), found.begin(), found.end());
+        engine->work_ready.notify_all();
+        engine->block_ready.notify_all();
+        engine->front_ready.notify_one();
+        if (over)
+            return;
+    }
+}
+
+void release_memory(decode_engine *engine)
+{
+    if (engine->task_memory != nullptr) {
+        for (size_t i = 0; i < engine->settings.max_tasks; i++)
+            member_decoder_close(&engine->task_memory[i].decoder);
+    }
+    free(engine->task_memory);
+    free(engine->buffers);
+    free(engine->buffer_memory);
+    platform_waker_close(engine->waker);
+    delete engine;
+}
+
+// Every buffer and task the engine will ever use, taken now: once reading
+// has begun, a failure to get memory could not be told from damage.
+bool take_memory(decode_engine *engine)
+{
+    const decode_settings &settings = engine->settings;
+    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 1;
+    size_t count = settings.window_blocks + pieces;
+    engine->buffer_memory = static_cast<unsigned char *>(malloc(count * settings.block_size));
+    engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
+    engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));
+    engine->waker = platform_waker_open();
+    if (engine->buffer_memory == nullptr || engine->buffers == nullptr ||
+        engine->task_memory == nullptr || engine->waker == nullptr)
+        return false;
+    for (size_t i = 0; i < count; i++) {
+        engine_buffer *buffer = &engine->buffers[i];
+        buffer->data = engine->buffer_memory + i * settings.block_size;
+        push_buffer(i < settings.window_blocks ? &engine->free_blocks : &engine->free_pieces, buffer);
+    }
+    for (size_t i = 0; i < settings.max_tasks; i++) {
+        engine_task *task = &engine->task_memory[i];
+        if (!member_decoder_open(&task->decoder))
+            return false;
+        task->engine = engine;
+        task->decoder.input.refill = task_refill;
+        task->decoder.input.owner = task;
+        task->decoder.stop_at_member_end = true;
+        task->decoder.slot_size = settings.slot_size;
+        task->next_free = engine->free_tasks;
+        engine->free_tasks = task;
+    }
+    return true;
+}
+
+void stop_threads(decode_engine *engine)
+{
+    {
+        lock_hold hold(engine->lock);
+        engine->stopping = true;
+    }
+    engine->work_ready.notify_all();
+    engine->input_room.notify_all();
+    engine->front_ready.notify_all();
+    engine->block_ready.notify_all();
+    platform_waker_wake(engine->waker);
+    if (engine->input_thread.joinable())
+        engine->input_thread.join();
+    for (std::thread &worker : engine->workers)
+        worker.join();
+    engine->workers.clear();
+}
+
+} // namespace
+
+engine_task *engine_new_task(decode_engine *engine, uint64_t start)
+{
+    engine_task *task = engine->free_tasks;
+    if (task == nullptr)
+        return nullptr;
+    engine->free_tasks = task->next_free;
+    engine->live_tasks++;
+    member_decoder decoder = task->decoder;
+    decoder.state = decoder_ok;
+    decoder.member_has_data = false;
+    decoder.member_ended = false;
+    decoder.waiting = false;
+    *task = engine_task{};
+    task->decoder = decoder;
+    task->engine = engine;
+    task->start = start;
+    task->phase = task_header;
+    place_input(engine, task, start);
+    engine->tasks.push_back(task);
+    return task;
+}
+
+void engine_drop_task(decode_engine *engine, engine_task *task)
+{
+    for (auto it = engine->tasks.begin(); it != engine->tasks.end(); ++it) {
+        if (*it == task) {
+            engine->tasks.erase(it);
+            break;
+        }
+    }
+    if (engine->head == task)
+        engine->head = nullptr;
+    while (task->out_first != nullptr)
+        push_buffer(&engine->free_pieces, pop_buffer(&task->out_first));
+    if (task->filling != nullptr)
+        push_buffer(&engine->free_pieces, task->filling);
+    task->filling = task->out_last = nullptr;
+    task->next_free = engine->free_tasks;
+    engine->free_tasks = task;
+    engine->live_tasks--;
+    engine_release_blocks(engine);
+}
+
+void engine_cancel_task(decode_engine *engine, engine_task *task)
+{
+    if (task->running)
+        task->cancelled = true;
+    else
+        engine_drop_task(engine, task);
+}
+
+void engine_release_blocks(decode_engine *engine)
+{
+    if (engine->transparent)
+        return;
+    uint64_t low = UINT64_MAX;
+    for (const engine_task *task : engine->tasks)
+        low = std::min(low, task->block_index);
+    bool released = false;
+    while (!engine->blocks.empty() && engine->first_block < low) {
+        push_buffer(&engine->free_blocks, engine->blocks.front());
+        engine->blocks.pop_front();
+        engine->first_block++;
+        released = true;
+    }
+    uint64_t window_start = engine->first_block * engine->settings.block_size;
+    while (!engine->candidates.empty() && engine->candidates.front() < window_start)
+        engine->candidates.pop_front();
+    if (released)
+        engine->input_room.notify_one();
+}
+
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers)
+{
+    if (workers <= 0 || !platform_read_can_be_woken(descriptor))
+        return nullptr;
+    decode_engine *engine = new (std::nothrow) decode_engine{};
+    if (engine == nullptr)
+        return nullptr;
+    engine->settings = schedule_settings(tuning, workers);
+    engine->descriptor = descriptor;
+    engine->spacing = engine->settings.spacing;
+    if (!take_memory(engine)) {
+        release_memory(engine);
+        return nullptr;
+    }
+    // A thread that cannot be made means fewer workers, or none at all.
+    try {
+        engine->input_thread = std::thread(input_main, engine);
+        for (int i = 0; i < workers; i++)
+            engine->workers.emplace_back(worker_main, engine);
+    } catch (const std::system_error &) {
+    }
+    if (!engine->input_thread.joinable() || engine->workers.empty()) {
+        stop_threads(engine);
+        release_memory(engine);
+        return nullptr;
+    }
+    return engine;
+}
+
+bool decode_engine_transparent(decode_engine *engine)
+{
+    lock_hold hold(engine->lock);
+    engine->front_ready.wait(hold, [engine] { return engine->mode_known; });
+    return engine->transparent;
+}
+
+engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome)
+{
+    lock_hold hold(engine->lock);
+    for (;;) {
+        if (engine->mode_known && engine->transparent) {
+            if (!engine->blocks.empty()) {
+                engine_buffer *block = engine->blocks.front();
+                engine->blocks.pop_front();
+                engine->first_block++;
+                return block;
+            }
+            if (engine->input_over) {
+                outcome->state = engine->input_failed ? decoder_read_error : decoder_end;
+                outcome->last_member_had_data = false;
+                return nullptr;
+            }
+        } else if (engine->mode_known) {
+            // The first task alive is confirmed: the chain starts with it.
+            engine_task *task = nullptr;
+            for (engine_task *candidate : engine->tasks) {
+                if (!candidate->cancelled) {
+                    task = candidate;
+                    break;
+                }
+            }
+            if (task == nullptr) {
+                // Cannot happen: the chain's last task stays until the close.
+            } else if (task->out_first != nullptr) {
+                engine_buffer *piece = pop_buffer(&task->out_first);
+                if (task->out_first == nullptr)
+                    task->out_last = nullptr;
+                task->out_count--;
+                engine->work_ready.notify_one();
+                return piece;
+            } else if (task->finished) {
+                if (task->outcome == task_reached_next) {
+                    engine_drop_task(engine, task);
+                    continue;
+                }
+                outcome->state = task->outcome;
+                outcome->last_member_had_data = task->decoder.member_has_data;
+                return nullptr;
+            }
+        }
+        engine->front_ready.wait(hold);
+    }
+}
+
+void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
+{
+    lock_hold hold(engine->lock);
+    if (engine->transparent) {
+        push_buffer(&engine->free_blocks, piece);
+        engine->input_room.notify_one();
+    } else {
+        push_buffer(&engine->free_pieces, piece);
+        engine->work_ready.notify_one();
+    }
+}
+
+void decode_engine_close(decode_engine *engine)
+{
+    stop_threads(engine);
+    release_memory(engine);
+}

@@ -1,0 +1,47 @@
+// The decode engine: the file read once, from start to end, by a thread of
+// its own into a bounded window of input blocks; gzip members decoded by
+// worker threads, those further on speculatively from guessed starts; and
+// the decoded bytes handed to the reader in file order, a piece at a time.
+// Bytes, the point of a failure and the way the data ends are exactly those
+// that the one-thread reader gives for the same file.
+#pragma once
+
+#include "gzip_reader.h"
+
+#include <cstddef>
+
+// A block of input or a piece of decoded bytes.
+struct engine_buffer {
+    unsigned char *data;
+    size_t size;
+    engine_buffer *next;
+};
+
+struct decode_engine;
+
+// How the data ended, once every piece has been taken.
+struct decode_outcome {
+    int state;                 // decoder_end, or the failure's state (member_decoder.h)
+    bool last_member_had_data; // gzip: the last member decoded to at least one byte
+};
+
+// Starts an engine of `workers` decoding threads on descriptor, which stays
+// the caller's (nothing but reads is done on it). Null when the engine
+// cannot start: no memory, no thread, or reads of this descriptor that
+// could not be stopped once begun; the caller then reads on one thread.
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers);
+
+// True when the file is read as it stands (it does not begin with the gzip
+// magic); waits until the start of the file has been read.
+bool decode_engine_transparent(decode_engine *engine);
+
+// The next piece in file order, the caller's until given back; waits for it.
+// Null once no more will come: *outcome then tells how the data ended, on
+// this call and every later one. Pieces are never empty.
+engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome);
+
+void decode_engine_give_back(decode_engine *engine, engine_buffer *piece);
+
+// Stops every thread, waits for them and releases the engine. Never waits on
+// input: a read that waits for a pipe is woken.
+void decode_engine_close(decode_engine *engine);

@@ -1,0 +1,213 @@
+// Scheduling of the decode engine's tasks.
+#include "decode_schedule.h"
+
+#include <algorithm>
+
+namespace {
+
+// Beyond about this many inflating threads the one thread that walks the
+// records and writes the keys is the limit (it runs at several times one
+// inflater's speed), and more would only cost memory.
+constexpr int worker_cap = 8;
+
+constexpr size_t default_block_size = gzip_reader_buffer_size;
+constexpr size_t least_block_size = 32;
+constexpr size_t least_window_blocks = 4;
+// Enough compressed input for several members per worker ahead of the
+// first task.
+constexpr size_t window_blocks_per_worker = 16;
+// Decoded pieces a task may hold: enough that the reader never waits on the
+// hand-over, few enough that memory stays small.
+constexpr size_t default_task_pieces = 3;
+// A speculative start costs an inflater set-up and, when the guess is wrong,
+// the work decoded from it: guesses closer than this are not worth it.
+constexpr uint64_t default_spacing = 64 * 1024;
+// Longer headers than this are read by a confirmed task only.
+constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
+
+uint64_t position_of(const engine_task *task)
+{
+    return member_input_position(&task->decoder.input);
+}
+
+// The first live task after task, in file order; null when none.
+engine_task *task_after(decode_engine *engine, const engine_task *task)
+{
+    bool seen = false;
+    for (engine_task *other : engine->tasks) {
+        if (seen && !other->cancelled)
+            return other;
+        if (other == task)
+            seen = true;
+    }
+    return nullptr;
+}
+
+engine_task *claim(decode_engine *engine, engine_task *task)
+{
+    task->running = true;
+    task->waiting = false;
+    if (task->phase == task_data && task->filling == nullptr) {
+        task->filling = engine->free_pieces;
+        engine->free_pieces = task->filling->next;
+        task->filling->size = 0;
+        task->filling->next = nullptr;
+    }
+    return task;
+}
+
+// A new speculative task on the first guess at least spacing past the last
+// task's start; null when there is none or no room for one.
+engine_task *speculate(decode_engine *engine)
+{
+    if (engine->chain_over || engine->tasks.empty() || engine->free_tasks == nullptr)
+        return nullptr;
+    uint64_t floor = engine->tasks.back()->start + engine->spacing;
+    // Not behind the confirmed task's input (its block, as the task may be
+    // running): those guesses are passed already.
+    const engine_task *head = engine->head;
+    if (head != nullptr && head->block_index != UINT64_MAX)
+        floor = std::max(floor, head->block_index * engine->settings.block_size);
+    while (!engine->candidates.empty() && engine->candidates.front() < floor)
+        engine->candidates.pop_front();
+    if (engine->candidates.empty())
+        return nullptr;
+    uint64_t start = engine->candidates.front();
+    engine->candidates.pop_front();
+    return engine_new_task(engine, start);
+}
+
+// A guess turned out wrong: speculate less often.
+void back_off(decode_engine *engine)
+{
+    engine->spacing = std::min(engine->spacing * 2, engine->settings.max_spacing);
+}
+
+} // namespace
+
+int schedule_worker_count(int cpus)
+{
+    if (cpus <= 1)
+        return 0;
+    return std::min(cpus, worker_cap);
+}
+
+decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
+{
+    decode_settings settings{};
+    settings.workers = workers;
+    size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
+    // A multiple of 8, so that spans and slots divide it.
+    settings.block_size = std::clamp(block_size, least_block_size, gzip_reader_buffer_size) / 8 * 8;
+    settings.input_span = settings.block_size / 8;
+    // Half a piece: a member can begin in a piece that is up to half full.
+    settings.slot_size = settings.block_size / 2;
+    size_t window = tuning->window_blocks != 0
+                        ? tuning->window_blocks
+                        : window_blocks_per_worker * static_cast<size_t>(workers);
+    settings.window_blocks = std::max(window, least_window_blocks);
+    settings.max_tasks = 2 * static_cast<size_t>(workers) + 2;
+    settings.task_pieces = default_task_pieces;
+    settings.spacing = tuning->spacing != 0 ? tuning->spacing : default_spacing;
+    settings.candidate_gap = settings.spacing;
+    uint64_t window_bytes = static_cast<uint64_t>(settings.window_blocks) * settings.block_size;
+    settings.max_spacing = std::max(settings.spacing, window_bytes / 2);
+    // A speculative task waits for this much input before a header or a
+    // trailer; it must fit the window with room to spare.
+    settings.framing_margin = std::min(default_framing_margin, window_bytes / 2);
+    return settings;
+}
+
+bool schedule_runnable(const decode_engine *engine, const engine_task *task)
+{
+    if (task->running || task->finished || task->cancelled)
+        return false;
+    if (task->waiting && engine->blocks_read <= task->wait_blocks && !engine->input_over)
+        return false;
+    if (task->phase == task_data && task->filling == nullptr &&
+        (task->out_count >= engine->settings.task_pieces || engine->free_pieces == nullptr))
+        return false;
+    // A speculative task cannot stop halfway through a header or a trailer
+    // and take it up again: it starts one only with the input in view.
+    if (!task->confirmed && task->phase != task_data && !engine->input_over &&
+        engine->input_bytes - position_of(task) < engine->settings.framing_margin)
+        return false;
+    return true;
+}
+
+engine_task *schedule_pick(decode_engine *engine)
+{
+    if (!engine->mode_known || engine->transparent || engine->chain_over)
+        return nullptr;
+    if (engine->head != nullptr && schedule_runnable(engine, engine->head))
+        return claim(engine, engine->head);
+    for (engine_task *task : engine->tasks) {
+        if (!task->confirmed && schedule_runnable(engine, task))
+            return claim(engine, task);
+    }
+    engine_task *task = speculate(engine);
+    if (task != nullptr && schedule_runnable(engine, task))
+        return claim(engine, task);
+    return nullptr;
+}
+
+bool schedule_reached_next(decode_engine *engine, engine_task *task, uint64_t at)
+{
+    engine_task *next = task_after(engine, task);
+    while (next != nullptr && next->start < at) {
+        // It begins inside the member just decoded. When this task is
+        // confirmed, that start was a wrong guess; otherwise either may be,
+        // and the chain will tell.
+        if (task->confirmed) {
+            engine_cancel_task(engine, next);
+            back_off(engine);
+            next = task_after(engine, task);
+        } else {
+            next = task_after(engine, next);
+        }
+    }
+    if (next == nullptr || next->start != at)
+        return false;
+    task->end = at;
+    return true;
+}
+
+void schedule_passed(decode_engine *engine, uint64_t at)
+{
+    for (engine_task *next = task_after(engine, engine->head);
+         next != nullptr && next->start < at; next = task_after(engine, engine->head)) {
+        engine_cancel_task(engine, next);
+        back_off(engine);
+    }
+}
+
+void schedule_finished(decode_engine *engine, engine_task *task)
+{
+    while (task->confirmed) {
+        if (task->outcome != task_reached_next) {
+            engine->chain_over = true;
+            for (engine_task *later = task_after(engine, task); later != nullptr;
+                 later = task_after(engine, task))
+                engine_cancel_task(engine, later);
+            engine->candidates.clear();
+            return;
+        }
+        engine_task *next = task_after(engine, task);
+        while (next != nullptr && next->start < task->end) {
+            engine_cancel_task(engine, next);
+            next = task_after(engine, task);
+        }
+        if (next == nullptr || next->start != task->end) {
+            // The task it stopped at has gone since: decode on from there.
+            task->finished = false;
+            task->phase = task_header;
+            return;
+        }
+        next->confirmed = true;
+        engine->head = next;
+        engine->spacing = engine->settings.spacing;
+        if (!next->finished)
+            return;
+        task = next;
+    }
+}

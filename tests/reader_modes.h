@@ -1,0 +1,47 @@
+// The ways a reader can be run, for tests that must hold in every one: on
+// one thread, on threads with the default sizes, and on threads with tiny
+// blocks and windows, so that speculation, hand-over between tasks and
+// pieces joined for a view happen on files of a few hundred bytes.
+#pragma once
+
+#include "gzip_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+struct reader_mode {
+    const char *name;
+    gzip_reader_tuning tuning;
+};
+
+inline std::vector<reader_mode> reader_modes()
+{
+    gzip_reader_tuning one_thread;
+    one_thread.workers = 0;
+    gzip_reader_tuning threads;
+    threads.workers = 2;
+    gzip_reader_tuning tiny_one_worker;
+    tiny_one_worker.workers = 1;
+    tiny_one_worker.block_size = 32;
+    tiny_one_worker.window_blocks = 4;
+    tiny_one_worker.spacing = 1;
+    gzip_reader_tuning tiny;
+    tiny.workers = 3;
+    tiny.block_size = 32;
+    tiny.window_blocks = 4;
+    tiny.spacing = 1;
+    gzip_reader_tuning small;
+    small.workers = 4;
+    small.block_size = 512;
+    small.window_blocks = 16;
+    small.spacing = 1;
+    return {{"one_thread", one_thread}, {"threads", threads}, {"tiny_one_worker", tiny_one_worker},
+            {"tiny", tiny}, {"small", small}};
+}
+
+inline std::string reader_mode_name(const testing::TestParamInfo<reader_mode> &info)
+{
+    return info.param.name;
+}
