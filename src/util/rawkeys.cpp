@@ -167,7 +167,9 @@ int walk_records(gzip_reader *reader, key_output *output)
         }
 
         // Left to the reads: a record larger than the reader's buffer, the
-        // end of the data, damage, or a byte that begins no record.
+        // end of the data, damage, or a byte that begins no record. Never a
+        // zero byte: the byte read is the view's first, and the listing of
+        // the view has taken every zero byte at its start.
         unsigned char marker;
         int count = gzip_reader_read(reader, &marker, 1);
         if (count == 0)
@@ -178,8 +180,6 @@ int walk_records(gzip_reader *reader, key_output *output)
             fputs(RAWKEYS_UNREADABLE_RECORD_START, stderr);
             return status_bad_marker;
         }
-        if (marker == 0)
-            continue;
         if (marker != record_marker) {
             fprintf(stderr, RAWKEYS_BAD_MARKER_FORMAT, static_cast<unsigned>(marker));
             return status_bad_marker;
