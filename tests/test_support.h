@@ -43,10 +43,12 @@ struct run_options {
     unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone (POSIX only)
     std::vector<std::string> environment;  // NAME=value entries set in the child (POSIX only)
     int user_id = -1;                      // run as this user (and group), when root (POSIX only)
+    unsigned time_limit_seconds = 0;       // the program is ended after this long; 0: no limit
 };
 
 struct run_result {
     int status = -1; // exit status, or -1 when the process did not exit normally
+    bool timed_out = false; // ended by the time limit
     std::string out;
     std::string err;
 };
@@ -60,6 +62,21 @@ std::string test_wrapper();
 // program (POSIX only).
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options = {});
+
+// Standard output of the test's own process, stream and descriptor alike,
+// sent untranslated to a temporary file while the object lives, so that a
+// test can see what code it calls writes there.
+struct stdout_capture {
+    temp_dir dir;
+    std::string path;
+    int saved = -1; // a descriptor on the standard output from before
+    stdout_capture();
+    ~stdout_capture();
+    stdout_capture(const stdout_capture &) = delete;
+    stdout_capture &operator=(const stdout_capture &) = delete;
+    // Flushes the stream; returns every byte written since the capture began.
+    std::string text() const;
+};
 
 // True when the tests (and so the tool) are built with AddressSanitizer.
 bool built_with_address_sanitizer();

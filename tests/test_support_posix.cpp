@@ -78,6 +78,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
             close(input[1]);
         }
         signal(SIGPIPE, SIG_DFL);
+        // The timer outlives the exec; its signal ends a program that has hung.
+        if (options.time_limit_seconds != 0)
+            alarm(options.time_limit_seconds);
         if (options.address_space_limit != 0) {
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
@@ -123,8 +126,33 @@ run_result run_program(const std::string &program, const std::vector<std::string
     }
     run_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
+    result.timed_out = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGALRM;
     if (options.stdout_path.empty())
         result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+stdout_capture::stdout_capture()
+{
+    path = dir.path + "/stdout";
+    fflush(stdout);
+    int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved = dup(1);
+    if (file < 0 || saved < 0 || dup2(file, 1) < 0)
+        throw std::runtime_error("cannot capture standard output");
+    close(file);
+}
+
+stdout_capture::~stdout_capture()
+{
+    fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+}
+
+std::string stdout_capture::text() const
+{
+    fflush(stdout);
+    return read_file(path);
 }

@@ -1,10 +1,12 @@
 // Temporary folders and child processes for the tests, on Windows.
 #include "test_support.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <io.h>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <windows.h>
 
 namespace {
@@ -152,10 +154,15 @@ run_result run_program(const std::string &program, const std::vector<std::string
     CloseHandle(err);
     if (!started)
         throw std::runtime_error("cannot start " + program);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    DWORD exit_code = 0;
+    DWORD limit = options.time_limit_seconds != 0 ? options.time_limit_seconds * 1000 : INFINITE;
     run_result result;
-    if (GetExitCodeProcess(process.hProcess, &exit_code))
+    if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+        result.timed_out = true;
+    }
+    DWORD exit_code = 0;
+    if (!result.timed_out && GetExitCodeProcess(process.hProcess, &exit_code))
         result.status = static_cast<int>(exit_code);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
@@ -163,4 +170,31 @@ run_result run_program(const std::string &program, const std::vector<std::string
         result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;
+}
+
+// The descriptor is opened binary, and _dup2 gives standard output its mode:
+// the stream then writes line feeds untranslated.
+stdout_capture::stdout_capture()
+{
+    path = dir.path + "/stdout";
+    fflush(stdout);
+    int file = _wopen(widen(path).c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY,
+                      _S_IREAD | _S_IWRITE);
+    saved = _dup(1);
+    if (file < 0 || saved < 0 || _dup2(file, 1) < 0)
+        throw std::runtime_error("cannot capture standard output");
+    _close(file);
+}
+
+stdout_capture::~stdout_capture()
+{
+    fflush(stdout);
+    _dup2(saved, 1);
+    _close(saved);
+}
+
+std::string stdout_capture::text() const
+{
+    fflush(stdout);
+    return read_file(path);
 }

@@ -2,13 +2,13 @@
 #include "rawkeys.h"
 
 #include "key_output.h"
+#include "record_view.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 static_assert(sizeof(size_t) >= sizeof(uint64_t),
               "an item area of up to 2^35 bytes must reach the reader unnarrowed");
@@ -33,16 +33,7 @@ void print_line(const char *format, ...)
         key_output_note_failure(&output);
 }
 
-constexpr unsigned char record_marker = 0x7C; // '|'
-constexpr size_t record_head_size = 13;       // marker, record_length, item_count, ignored_word
-constexpr size_t rawkey_size_bytes = 4;
 constexpr size_t error_text_size = 256;
-
-uint32_t get_le32(const unsigned char *p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 // A read is whole only when it returned exactly the length asked for. The
 // count is compared at full width: a request of 2^31 bytes or more never
@@ -153,77 +144,6 @@ int check_output(int status)
     return status == status_ok ? status_write_failed : status;
 }
 
-// Where a record's fields lie once its head is known.
-struct record_layout {
-    uint32_t event_size;
-    uint64_t size; // the whole record, marker to rawkey_size
-};
-
-record_layout layout_of(const unsigned char *head)
-{
-    uint32_t record_length = get_le32(head + 1);
-    uint32_t item_count = get_le32(head + 5);
-    record_layout layout;
-    layout.event_size = record_length - 8u * item_count - 8u;
-    layout.size = record_head_size + 8 * static_cast<uint64_t>(item_count) + layout.event_size +
-                  rawkey_size_bytes;
-    return layout;
-}
-
-// Keys of up to this many bytes are copied with a move of this fixed length
-// when the view holds that many bytes from the key on: on small records the
-// call to memcpy that a key of variable length needs was most of its cost.
-constexpr size_t short_key_size = 32;
-
-// Lists, in place, the zero padding and the whole records at the start of
-// a view of seen bytes: every read of them would be whole, so only the
-// rawkey size can fail. Stops at the first byte that does not begin padding
-// or a record that the view holds whole; *used tells how far it got.
-int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
-                         size_t *used)
-{
-    // The output's fill level lives in a local while keys go in: the key
-    // bytes stored could alias output->used, which would then be reloaded
-    // and stored again for every key.
-    size_t filled = output->used;
-    size_t at = 0;
-    int status = status_ok;
-    while (at < seen) {
-        if (bytes[at] != record_marker) {
-            if (bytes[at] != 0)
-                break;
-            at++;
-            continue;
-        }
-        if (seen - at < record_head_size)
-            break;
-        record_layout layout = layout_of(bytes + at);
-        if (layout.size > seen - at)
-            break;
-        const unsigned char *body = bytes + at + layout.size - rawkey_size_bytes - layout.event_size;
-        uint32_t rawkey_size = get_le32(body + layout.event_size);
-        if (rawkey_size > layout.event_size) {
-            fprintf(stderr, RAWKEYS_RAWKEY_TOO_LARGE_FORMAT, rawkey_size, layout.event_size);
-            status = status_rawkey_too_large;
-            break;
-        }
-        if (rawkey_size <= short_key_size && key_output_size - filled > short_key_size &&
-            static_cast<size_t>(bytes + seen - body) >= short_key_size) {
-            memcpy(output->data + filled, body, short_key_size);
-            output->data[filled + rawkey_size] = '\n';
-            filled += rawkey_size + 1;
-        } else {
-            output->used = filled;
-            key_output_line(output, body, rawkey_size);
-            filled = output->used;
-        }
-        at += layout.size;
-    }
-    output->used = filled;
-    *used = at;
-    return status;
-}
-
 int walk_records(gzip_reader *reader, key_output *output)
 {
     for (;;) {
@@ -247,7 +167,9 @@ int walk_records(gzip_reader *reader, key_output *output)
         }
 
         // Left to the reads: a record larger than the reader's buffer, the
-        // end of the data, damage, or a byte that begins no record.
+        // end of the data, damage, or a byte that begins no record. Never a
+        // zero byte: the byte read is the view's first, and the listing of
+        // the view has taken every zero byte at its start.
         unsigned char marker;
         int count = gzip_reader_read(reader, &marker, 1);
         if (count == 0)
@@ -258,8 +180,6 @@ int walk_records(gzip_reader *reader, key_output *output)
             fputs(RAWKEYS_UNREADABLE_RECORD_START, stderr);
             return status_bad_marker;
         }
-        if (marker == 0)
-            continue;
         if (marker != record_marker) {
             fprintf(stderr, RAWKEYS_BAD_MARKER_FORMAT, static_cast<unsigned>(marker));
             return status_bad_marker;
