@@ -8,6 +8,7 @@
 #include "raw_builder.h"
 #include "record_view.h"
 #include "test_support.h"
+#include "tool_variants.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -19,9 +20,14 @@
 
 namespace {
 
-// The program under test; every process-level case below runs it through
-// run_on.
-const std::string exe = RAWKEYS_EXE;
+// The build of the tool under test: every process-level test runs on each.
+std::string exe;
+
+class tool_test : public testing::TestWithParam<tool_variant> {
+  protected:
+    void SetUp() override { exe = GetParam().path; }
+};
+using RawkeysBufferEdges = tool_test;
 
 // A run takes well under a second. One that lasts this long has hung (as a
 // key that never leaves the output buffer would make it) and fails its test
@@ -134,7 +140,7 @@ std::vector<listing_case> reader_buffer_cases()
     return cases;
 }
 
-TEST(RawkeysBufferEdges, RecordsAroundTheReaderBufferSize)
+TEST_P(RawkeysBufferEdges, RecordsAroundTheReaderBufferSize)
 {
     expect_listings(reader_buffer_cases());
 }
@@ -143,7 +149,7 @@ TEST(RawkeysBufferEdges, RecordsAroundTheReaderBufferSize)
 // last byte with its line feed), its size and one byte more (both written
 // past the buffer), first into an empty buffer and then into one that
 // holds a line, each followed by more records.
-TEST(RawkeysBufferEdges, KeysAroundTheOutputBufferSize)
+TEST_P(RawkeysBufferEdges, KeysAroundTheOutputBufferSize)
 {
     std::vector<listing_case> cases;
     for (size_t key_size : {key_output_size - 1, key_output_size, key_output_size + 1}) {
@@ -204,7 +210,7 @@ std::vector<std::pair<size_t, size_t>> room_and_key_sizes()
     return sizes;
 }
 
-TEST(RawkeysBufferEdges, OutputFilledToJustShortOfItsEnd)
+TEST_P(RawkeysBufferEdges, OutputFilledToJustShortOfItsEnd)
 {
     std::vector<listing_case> cases;
     for (const auto &sizes : room_and_key_sizes()) {
@@ -265,5 +271,7 @@ TEST(RecordViewListing, OutputFilledToJustShortOfItsEnd)
         EXPECT_EQ(difference(listing, keys), "");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rawkeys, RawkeysBufferEdges, testing::ValuesIn(tool_variants()), tool_variant_name);
 
 } // namespace

@@ -2,13 +2,22 @@
 // status for every outcome a small file can reach.
 #include "raw_builder.h"
 #include "test_support.h"
+#include "tool_variants.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
 
 namespace {
 
-const std::string exe = RAWKEYS_EXE;
+// The build of the tool under test: every process-level test runs on each.
+std::string exe;
+
+class tool_test : public testing::TestWithParam<tool_variant> {
+  protected:
+    void SetUp() override { exe = GetParam().path; }
+};
+using RawkeysCommandLine = tool_test;
+using RawkeysListing = tool_test;
 
 run_result run_on(const std::string &path, const run_options &options = {})
 {
@@ -69,7 +78,7 @@ std::vector<listing_case> listing_cases()
     };
 }
 
-TEST(RawkeysListing, PlainAndGzipAlike)
+TEST_P(RawkeysListing, PlainAndGzipAlike)
 {
     temp_dir dir;
     for (const listing_case &c : listing_cases()) {
@@ -88,7 +97,7 @@ TEST(RawkeysListing, PlainAndGzipAlike)
     }
 }
 
-TEST(RawkeysListing, RealisticFileInManyMembers)
+TEST_P(RawkeysListing, RealisticFileInManyMembers)
 {
     temp_dir dir;
     std::string keys;
@@ -106,7 +115,7 @@ TEST(RawkeysListing, RealisticFileInManyMembers)
 // buffer, zero runs longer than either, and records that straddle the
 // buffer's refills, in every form; then the same stream cut inside its large
 // records.
-TEST(RawkeysListing, RecordsAroundTheBufferSizes)
+TEST_P(RawkeysListing, RecordsAroundTheBufferSizes)
 {
     temp_dir dir;
     std::string big_body = std::string(300000, 'k') + "\n" + std::string(1000, 'b');
@@ -165,7 +174,7 @@ TEST(RawkeysListing, RecordsAroundTheBufferSizes)
 
 // Truncated or damaged compressed data between two records must not pass
 // as the end of the data.
-TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
+TEST_P(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
 {
     temp_dir dir;
     std::string first = raw_record("one", 3);
@@ -195,7 +204,7 @@ TEST(RawkeysListing, DamagedGzipBetweenRecordsIsNotAnEnd)
 // that in a plain build; AddressSanitizer needs far more address space than
 // any cap leaves, so its allocator is told to refuse large requests instead
 // (and notes each refusal on standard error, which is not the tool's output).
-TEST(RawkeysListing, NoMemoryForItemsOrBody)
+TEST_P(RawkeysListing, NoMemoryForItemsOrBody)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "no cheap cap on a Windows process's memory; statuses 6 and 8 are not covered";
@@ -228,7 +237,7 @@ TEST(RawkeysListing, NoMemoryForItemsOrBody)
     }
 }
 
-TEST(RawkeysCommandLine, UsageLine)
+TEST_P(RawkeysCommandLine, UsageLine)
 {
     const std::string usage = "usage: " + exe + " <raw file name>\n";
     for (const std::vector<std::string> &args :
@@ -240,7 +249,7 @@ TEST(RawkeysCommandLine, UsageLine)
     }
 }
 
-TEST(RawkeysCommandLine, FilesThatCannotBeOpened)
+TEST_P(RawkeysCommandLine, FilesThatCannotBeOpened)
 {
     temp_dir dir;
     dir.write("x.raw", raw_record("k", 1));
@@ -278,7 +287,7 @@ TEST(RawkeysCommandLine, FilesThatCannotBeOpened)
     EXPECT_FALSE(file_exists(dir.path + "/missing.raw")) << "the open created a file";
 }
 
-TEST(RawkeysCommandLine, PathIsTakenLiterally)
+TEST_P(RawkeysCommandLine, PathIsTakenLiterally)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows file names cannot hold '*' or '?'";
@@ -293,7 +302,7 @@ TEST(RawkeysCommandLine, PathIsTakenLiterally)
 // The name reaches the open intact. Only the listing is compared: how a
 // name that failed to open would be printed depends on the console's code
 // page.
-TEST(RawkeysCommandLine, OpensANonAsciiName)
+TEST_P(RawkeysCommandLine, OpensANonAsciiName)
 {
     temp_dir dir;
     std::string path = dir.write("d\xc3\xa9j\xc3\xa0-\xd0\xba\xd0\xbb\xd1\x8e\xd1\x87-\xe2\x82\xac.raw",
@@ -304,7 +313,7 @@ TEST(RawkeysCommandLine, OpensANonAsciiName)
     EXPECT_EQ(result.status, 0);
 }
 
-TEST(RawkeysCommandLine, ReadsAPipeThroughDevStdin)
+TEST_P(RawkeysCommandLine, ReadsAPipeThroughDevStdin)
 {
 #ifdef _WIN32
     GTEST_SKIP() << "Windows has no path for standard input";
@@ -351,7 +360,7 @@ void expect_write_error(const std::string &err, const std::string &before,
 
 // Output that cannot be written is a failure, not a success; damage keeps
 // its own status.
-TEST(RawkeysCommandLine, OutputThatCannotBeWritten)
+TEST_P(RawkeysCommandLine, OutputThatCannotBeWritten)
 {
     temp_dir dir;
     struct {
@@ -378,5 +387,8 @@ TEST(RawkeysCommandLine, OutputThatCannotBeWritten)
         EXPECT_EQ(usage.status, 12);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rawkeys, RawkeysCommandLine, testing::ValuesIn(tool_variants()), tool_variant_name);
+INSTANTIATE_TEST_SUITE_P(Rawkeys, RawkeysListing, testing::ValuesIn(tool_variants()), tool_variant_name);
 
 } // namespace

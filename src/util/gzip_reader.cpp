@@ -21,10 +21,18 @@ struct gzip_reader {
     parallel_reader *parallel;
 };
 
+// The tuning gzip_reader_open uses: the defaults, unless a test build of
+// the tool chose others before its run.
+static gzip_reader_tuning default_tuning;
+
+void gzip_reader_set_default_tuning(const gzip_reader_tuning *tuning)
+{
+    default_tuning = *tuning;
+}
+
 gzip_reader *gzip_reader_open(int descriptor, const char *mode)
 {
-    gzip_reader_tuning defaults;
-    return gzip_reader_open_tuned(descriptor, mode, &defaults);
+    return gzip_reader_open_tuned(descriptor, mode, &default_tuning);
 }
 
 gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,

@@ -33,6 +33,10 @@ struct gzip_reader_tuning {
 gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
                                     const gzip_reader_tuning *tuning);
 
+// Makes gzip_reader_open use tuning from now on: for builds of the tool that
+// tests run in each mode. The tool itself never calls it.
+void gzip_reader_set_default_tuning(const gzip_reader_tuning *tuning);
+
 // Delivers up to length bytes into buffer. Returns the count delivered, or
 // -1 when nothing was delivered because the data is damaged, cut short or
 // unreadable. A count below length means the data has ended or a failure

@@ -1,0 +1,21 @@
+// The tool with its reader tuned at build time, so that the process-level
+// tests run in each of the reader's modes: TUNED_WORKERS decoding threads
+// (0 for none), and blocks of TUNED_BLOCK_SIZE bytes (0 for the default)
+// in a window of TUNED_WINDOW_BLOCKS.
+#include "gzip_reader.h"
+#include "rawkeys.h"
+
+#ifdef _WIN32
+int wmain(int argc, wchar_t **argv)
+#else
+int main(int argc, char **argv)
+#endif
+{
+    gzip_reader_tuning tuning;
+    tuning.workers = TUNED_WORKERS;
+    tuning.block_size = TUNED_BLOCK_SIZE;
+    tuning.window_blocks = TUNED_WINDOW_BLOCKS;
+    tuning.spacing = TUNED_WINDOW_BLOCKS != 0 ? 1 : 0;
+    gzip_reader_set_default_tuning(&tuning);
+    return rawkeys_main(argc, argv);
+}
