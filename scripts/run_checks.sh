@@ -3,6 +3,8 @@
 #   regular      the test suite on the regular build (as ./scripts/test.sh)
 #   asan         the whole test suite built with AddressSanitizer and
 #                UndefinedBehaviorSanitizer; any report fails
+#   tsan         the whole test suite, fuzz replays included, built with
+#                ThreadSanitizer; any report fails
 #   valgrind     the process-level tests with the tool under memcheck;
 #                memory errors and definite leaks fail
 #   fuzz         both libFuzzer targets for FUZZ_SECONDS (60) each, from the
@@ -10,14 +12,13 @@
 #   compressors  files from gzip, pigz, bgzip, Python and zopfli
 #   large        more than 4 GiB of records through a FIFO
 # Installs what a check needs when it is missing. Example:
-#   ./scripts/run_checks.sh regular asan valgrind fuzz compressors large
+#   ./scripts/run_checks.sh regular asan tsan valgrind fuzz compressors large
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 jobs=$(($(nproc) < 2 ? $(nproc) : 2))
 fuzz_seconds=${FUZZ_SECONDS:-60}
-checks_dir=$PWD/scripts/checks
 
 regular_build() {
     ./scripts/build.sh >/dev/null
@@ -33,12 +34,18 @@ check_asan() {
     ensure_packages g++ make cmake zlib1g-dev libisal-dev libgtest-dev gzip pigz tabix zopfli python3
     cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWKEYS_SANITIZE=ON >/dev/null
     cmake --build build-asan --parallel "$jobs" >/dev/null
-    # The reader that the tool leaves open when the walk stops at damage is
-    # released by the process's end; the suppressions name only its blocks.
-    ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
-    LSAN_OPTIONS=suppressions=$checks_dir/lsan.supp:print_suppressions=0 \
-    UBSAN_OPTIONS=print_stacktrace=1 \
+    ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
+}
+
+check_tsan() {
+    ensure_packages g++ make cmake zlib1g-dev libisal-dev libgtest-dev gzip pigz tabix zopfli python3
+    cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DRAWKEYS_THREAD_SANITIZE=ON >/dev/null
+    cmake --build build-tsan --parallel "$jobs" >/dev/null
+    # A report ends the process with a status of its own, so that no test
+    # can pass over one.
+    TSAN_OPTIONS=halt_on_error=1:exitcode=66:second_deadlock_stack=1 \
+        ctest --test-dir build-tsan --output-on-failure --parallel "$jobs"
 }
 
 check_valgrind() {
@@ -47,8 +54,7 @@ check_valgrind() {
     # NoMemoryForItemsOrBody skips itself here: memcheck cannot run under a
     # capped address space.
     RAWKEYS_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full \
---errors-for-leak-kinds=definite --show-leak-kinds=definite \
---suppressions=$checks_dir/valgrind.supp" \
+--errors-for-leak-kinds=definite --show-leak-kinds=definite" \
         ctest --test-dir build --output-on-failure --parallel "$jobs" -R '^Rawkeys'
 }
 
@@ -87,10 +93,10 @@ check_large() {
     bash tests/large_test.sh "$PWD/build/rawkeys" "$PWD/build/tests/large_stream"
 }
 
-[ $# -gt 0 ] || { sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -gt 0 ] || { sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 for check in "$@"; do
     case "$check" in
-    regular | asan | valgrind | fuzz | compressors | large) ;;
+    regular | asan | tsan | valgrind | fuzz | compressors | large) ;;
     *) echo "unknown check: $check" >&2; exit 2 ;;
     esac
 done

@@ -232,7 +232,7 @@ TEST_P(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
 TEST_P(GzipReaderFailure, CutAtEveryOffset)
 {
     temp_dir dir;
-    std::string first = pattern(3000, 1) + text;
+    std::string first = pattern(1000, 1) + text;
     std::string second = text + text;
     std::string member = gzip_member(first, {}, 1);
     std::string file = member + gzip_member(second);

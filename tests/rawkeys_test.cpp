@@ -211,6 +211,8 @@ TEST_P(RawkeysListing, NoMemoryForItemsOrBody)
 #endif
     if (!test_wrapper().empty())
         GTEST_SKIP() << "a memory checker cannot run under a capped address space";
+    if (built_with_thread_sanitizer())
+        GTEST_SKIP() << "ThreadSanitizer cannot run under a capped address space";
     temp_dir dir;
     run_options limited;
     if (built_with_address_sanitizer()) {

@@ -53,6 +53,21 @@ bool built_with_address_sanitizer()
 #endif
 }
 
+bool built_with_thread_sanitizer()
+{
+#if defined(__SANITIZE_THREAD__)
+    return true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+    return true;
+#else
+    return false;
+#endif
+#else
+    return false;
+#endif
+}
+
 std::string without_sanitizer_notes(const std::string &err)
 {
     std::istringstream lines(err);

@@ -81,6 +81,9 @@ struct stdout_capture {
 // True when the tests (and so the tool) are built with AddressSanitizer.
 bool built_with_address_sanitizer();
 
+// True when the tests (and so the tool) are built with ThreadSanitizer.
+bool built_with_thread_sanitizer();
+
 // err without the lines in which AddressSanitizer notes an allocation it
 // refused.
 std::string without_sanitizer_notes(const std::string &err);

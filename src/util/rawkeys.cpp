@@ -119,11 +119,12 @@ int open_and_list(int argc, path_char **argv)
     if (reader == nullptr)
         return report_open_failure(path, errno);
 
+    // The reader is closed whatever the walk found: closing stops and waits
+    // for its threads, which must not outlive it. Its result tells nothing
+    // the status does not.
     int status = list_raw_keys(reader);
-    if (status != status_ok)
-        return status;
     gzip_reader_close(reader);
-    return status_ok;
+    return status;
 }
 
 // Output that could not be written must not pass as success: flush now and
