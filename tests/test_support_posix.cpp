@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +27,35 @@ temp_dir::temp_dir()
     path = buffer.data();
 }
 
+namespace {
+
+// Gives back the owner's rights on every folder under path, which a test may
+// have taken away and without which the folder's entries cannot be removed.
+void make_removable(const std::string &path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    chmod(path.c_str(), 0700);
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            make_removable(path + "/" + name);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+// No shell: the path may hold any character that TMPDIR does.
 temp_dir::~temp_dir()
 {
-    // Restore permissions a test may have taken away, then remove.
-    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-    }
+    make_removable(path);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 int open_for_reading(const std::string &path)
