@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -56,7 +55,9 @@ run_result run_blocked(const std::string &path, const std::function<void()> &cha
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe failed");
-    std::string wrapper = test_wrapper();
+    std::vector<std::string> words = test_wrapper_words();
+    words.push_back(exe);
+    words.push_back(path);
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,12 +65,6 @@ run_result run_blocked(const std::string &path, const std::function<void()> &cha
         dup2(err, 2);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> words;
-        std::istringstream split(wrapper);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-        words.push_back(exe);
-        words.push_back(path);
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(&word[0]);

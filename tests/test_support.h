@@ -54,10 +54,14 @@ struct run_result {
 // The wrapper named in RAWKEYS_TEST_WRAPPER, or an empty string.
 std::string test_wrapper();
 
+// The wrapper's words: split at blanks, where a backslash keeps the character
+// after it in the word (as bash's printf %q writes a path that holds spaces).
+std::vector<std::string> test_wrapper_words();
+
 // Runs program with args (args[0] included) and waits for it. When the
 // environment names a wrapper in RAWKEYS_TEST_WRAPPER (a command and its
-// options, split at spaces, such as a memory checker), the wrapper runs the
-// program (POSIX only).
+// options, such as a memory checker), the wrapper runs the program (POSIX
+// only).
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options = {});
 

@@ -9,7 +9,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
-#include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -114,10 +113,7 @@ run_result run_program(const std::string &program, const std::vector<std::string
             _exit(127);
         for (const std::string &entry : options.environment)
             putenv(const_cast<char *>(entry.c_str()));
-        std::vector<std::string> words;
-        std::istringstream wrapper(test_wrapper());
-        for (std::string word; wrapper >> word;)
-            words.push_back(word);
+        std::vector<std::string> words = test_wrapper_words();
         // A wrapper gets the program's path in place of its args[0].
         bool wrapped = !words.empty();
         std::string file = wrapped ? words[0] : program;
