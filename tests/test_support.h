@@ -43,6 +43,7 @@ struct run_options {
     unsigned long address_space_limit = 0; // bytes; 0 leaves the limit alone (POSIX only)
     std::vector<std::string> environment;  // NAME=value entries set in the child (POSIX only)
     int user_id = -1;                      // run as this user (and group), when root (POSIX only)
+    std::string working_directory;         // the child's, entered before user_id applies (POSIX only)
 };
 
 struct run_result {

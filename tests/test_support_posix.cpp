@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <grp.h>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -107,8 +108,11 @@ run_result run_program(const std::string &program, const std::vector<std::string
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+            _exit(127);
+        // Without setgroups the child would keep root's supplementary groups.
         if (options.user_id >= 0 && getuid() == 0 &&
-            (setgid(static_cast<gid_t>(options.user_id)) != 0 ||
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user_id)) != 0 ||
              setuid(static_cast<uid_t>(options.user_id)) != 0))
             _exit(127);
         for (const std::string &entry : options.environment)
