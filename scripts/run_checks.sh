@@ -17,7 +17,14 @@ cd "$(dirname "$0")/.."
 
 jobs=$(($(nproc) < 2 ? $(nproc) : 2))
 fuzz_seconds=${FUZZ_SECONDS:-60}
-checks_dir=$PWD/scripts/checks
+
+# The suppression files, where the user that one test runs the tool as can
+# read them too: the checkout may be private to its owner.
+checks_dir=$(mktemp -d)
+trap 'rm -rf "$checks_dir"' EXIT
+cp scripts/checks/lsan.supp scripts/checks/valgrind.supp "$checks_dir/"
+chmod 755 "$checks_dir"
+chmod 644 "$checks_dir"/*
 
 regular_build() {
     ./scripts/build.sh >/dev/null
@@ -35,8 +42,9 @@ check_asan() {
     cmake --build build-asan --parallel "$jobs" >/dev/null
     # The reader that the tool leaves open when the walk stops at damage is
     # released by the process's end; the suppressions name only its blocks.
+    # (Quoted: the sanitizers split their options at blanks and colons.)
     ASAN_OPTIONS=detect_leaks=1:fast_unwind_on_malloc=0 \
-    LSAN_OPTIONS=suppressions=$checks_dir/lsan.supp:print_suppressions=0 \
+    LSAN_OPTIONS="suppressions=\"$checks_dir/lsan.supp\":print_suppressions=0" \
     UBSAN_OPTIONS=print_stacktrace=1 \
         ctest --test-dir build-asan --output-on-failure --parallel "$jobs"
 }
@@ -45,10 +53,11 @@ check_valgrind() {
     ensure_packages valgrind
     regular_build
     # NoMemoryForItemsOrBody skips itself here: memcheck cannot run under a
-    # capped address space.
+    # capped address space. The tests split the wrapper at blanks, so the
+    # path's own are escaped.
     RAWKEYS_TEST_WRAPPER="valgrind -q --error-exitcode=99 --leak-check=full \
 --errors-for-leak-kinds=definite --show-leak-kinds=definite \
---suppressions=$checks_dir/valgrind.supp" \
+--suppressions=$(printf %q "$checks_dir/valgrind.supp")" \
         ctest --test-dir build --output-on-failure --parallel "$jobs" -R '^Rawkeys'
 }
 
