@@ -62,6 +62,13 @@ package_state() {
 dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\./, "", $6); print $6 }' > "$work/files"
 grep -qx /usr/bin/rawkeys "$work/files" || fail "the package holds no /usr/bin/rawkeys"
 grep -qx /usr/share/man/man1/rawkeys.1.gz "$work/files" || fail "the package holds no manual page"
+# Every user must be able to use what the package installs, whatever the
+# umask of whoever built it.
+dpkg-deb -c "$deb" | awk '
+    ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+    ($6 == "./usr/bin/rawkeys" && $1 != "-rwxr-xr-x") ||
+    ($1 ~ /^-/ && $6 != "./usr/bin/rawkeys" && $1 != "-rw-r--r--") { print; bad = 1 }
+    END { exit bad }' >&2 || fail "the package holds entries with other modes than 755 (folders, the tool) or 644"
 
 # --- cmake --install into a scratch prefix ---
 prefix=$work/prefix
