@@ -2,7 +2,8 @@
 # Checks the installation: cmake --install into a scratch prefix, then the
 # Debian package installed with dpkg -i, used from another folder, its manual
 # page found by man, removed with dpkg -r, and nothing of it left behind.
-# Runs as root. Leaves the machine as it found it, also when a check fails:
+# Needs root, and skips (status 0, saying why) without it. Leaves the
+# machine as it found it, also when a check fails:
 # the package is removed on every way out, and the check refuses to start
 # when a rawkeys package or any of its files is already there.
 set -euo pipefail
@@ -10,8 +11,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "check-package.sh: must run as root, as it installs the package" >&2
-    exit 1
+    echo "check-package.sh: skipped: installing the package needs root" >&2
+    exit 0
 fi
 ensure_packages man-db
 
