@@ -31,7 +31,8 @@ plain, and writes the rawkey of each event record, byte for byte, on a line
 of its own, in file order. It stops at the first damaged record with an exit
 status that names the field at fault.")
 set(CPACK_STRIP_FILES ON)
-# Independent of the umask of whoever builds the package.
+# The mode CMake asks mkdir for when it makes the package's folders; the
+# umask still takes bits away (scripts/package.sh packs under umask 022).
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
   OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)

@@ -2,7 +2,8 @@
 # Checks the installation: cmake --install into a scratch prefix, then the
 # Debian package installed with dpkg -i, used from another folder, its manual
 # page found by man, removed with dpkg -r, and nothing of it left behind.
-# Runs as root. Leaves the machine as it found it, also when a check fails:
+# Needs root, and skips (status 0, saying why) without it. Leaves the
+# machine as it found it, also when a check fails:
 # the package is removed on every way out, and the check refuses to start
 # when a rawkeys package or any of its files is already there.
 set -euo pipefail
@@ -10,8 +11,8 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 
 if [ "$(id -u)" -ne 0 ]; then
-    echo "check-package.sh: must run as root, as it installs the package" >&2
-    exit 1
+    echo "check-package.sh: skipped: installing the package needs root" >&2
+    exit 0
 fi
 ensure_packages man-db
 
@@ -62,6 +63,13 @@ package_state() {
 dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\./, "", $6); print $6 }' > "$work/files"
 grep -qx /usr/bin/rawkeys "$work/files" || fail "the package holds no /usr/bin/rawkeys"
 grep -qx /usr/share/man/man1/rawkeys.1.gz "$work/files" || fail "the package holds no manual page"
+# Every user must be able to use what the package installs, whatever the
+# umask of whoever built it.
+dpkg-deb -c "$deb" | awk '
+    ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+    ($6 == "./usr/bin/rawkeys" && $1 != "-rwxr-xr-x") ||
+    ($1 ~ /^-/ && $6 != "./usr/bin/rawkeys" && $1 != "-rw-r--r--") { print; bad = 1 }
+    END { exit bad }' >&2 || fail "the package holds entries with other modes than 755 (folders, the tool) or 644"
 
 # --- cmake --install into a scratch prefix ---
 prefix=$work/prefix

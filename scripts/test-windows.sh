@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages cmake make googletest g++-mingw-w64-x86-64-posix libz-mingw-w64-dev wine64 wine
 
-WINEPREFIX=$(mktemp -d /tmp/rawkeys-wine-XXXXXX)
+WINEPREFIX=$(mktemp -d -t rawkeys-wine-XXXXXX)
 export WINEPREFIX
 # Wine's own warnings would land in the standard error that tests compare;
 # without a UTF-8 locale non-ASCII arguments arrive garbled.

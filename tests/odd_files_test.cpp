@@ -10,7 +10,6 @@
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -56,7 +55,9 @@ run_result run_blocked(const std::string &path, const std::function<void()> &cha
     int out[2];
     if (pipe(out) != 0)
         throw std::runtime_error("pipe failed");
-    std::string wrapper = test_wrapper();
+    std::vector<std::string> words = test_wrapper_words();
+    words.push_back(exe);
+    words.push_back(path);
     pid_t pid = fork();
     if (pid == 0) {
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -64,12 +65,6 @@ run_result run_blocked(const std::string &path, const std::function<void()> &cha
         dup2(err, 2);
         close(out[0]);
         close(out[1]);
-        std::vector<std::string> words;
-        std::istringstream split(wrapper);
-        for (std::string word; split >> word;)
-            words.push_back(word);
-        words.push_back(exe);
-        words.push_back(path);
         std::vector<char *> argv;
         for (std::string &word : words)
             argv.push_back(&word[0]);
@@ -156,17 +151,42 @@ TEST(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
     }
 }
 
-// Root reads any file, so the tool runs as the user nobody for this test.
+// Root reads any file, so as root the tool runs as the user nobody. That
+// user may not reach the build's executable (a checkout in a private folder,
+// a build made under umask 077), nor the temporary folder itself: it runs a
+// copy of the tool kept beside the file, from inside their folder, and names
+// both relative to it.
 TEST(RawkeysOddFiles, FileWithoutReadPermission)
 {
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
+    std::string tool = dir.write("rawkeys", read_file(exe));
+    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     std::string path = dir.write("secret.raw", raw_record("key", 3));
     ASSERT_EQ(chmod(path.c_str(), 0200), 0);
     run_options options;
-    options.user_id = 65534;
-    run_result result = run_program(exe, {exe, path}, options);
-    EXPECT_EQ(result.out, "couldn't open file " + path + ": Permission denied\n");
+    options.working_directory = dir.path;
+    bool other_user = getuid() == 0;
+    if (other_user) {
+        options.user_id = 65534;
+        // A memory checker keeps files in TMPDIR, which may be the suite's
+        // user's alone.
+        options.environment.push_back("TMPDIR=/tmp");
+    } else {
+        int descriptor = open(path.c_str(), O_RDONLY);
+        if (descriptor >= 0) {
+            close(descriptor);
+            GTEST_SKIP() << "this user reads files whatever their permissions";
+        }
+    }
+    run_result usage = run_program("./rawkeys", {"./rawkeys"}, options);
+    if (other_user && usage.status != 0) {
+        GTEST_SKIP() << "user 65534 cannot run the tool in " << dir.path << " (status "
+                     << usage.status << "): " << usage.err;
+    }
+    ASSERT_EQ(usage.status, 0) << usage.err;
+    run_result result = run_program("./rawkeys", {"./rawkeys", "secret.raw"}, options);
+    EXPECT_EQ(result.out, "couldn't open file secret.raw: Permission denied\n");
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
 }

@@ -38,6 +38,28 @@ std::string test_wrapper()
     return wrapper != nullptr ? wrapper : "";
 }
 
+std::vector<std::string> test_wrapper_words()
+{
+    std::vector<std::string> words;
+    std::string word;
+    const std::string wrapper = test_wrapper();
+    for (size_t i = 0; i < wrapper.size(); i++) {
+        char c = wrapper[i];
+        if (c == ' ' || c == '\t' || c == '\n') {
+            if (!word.empty())
+                words.push_back(word);
+            word.clear();
+            continue;
+        }
+        if (c == '\\' && i + 1 < wrapper.size())
+            c = wrapper[++i];
+        word.push_back(c);
+    }
+    if (!word.empty())
+        words.push_back(word);
+    return words;
+}
+
 bool built_with_address_sanitizer()
 {
 #if defined(__SANITIZE_ADDRESS__)

@@ -44,6 +44,7 @@ struct run_options {
     std::vector<std::string> environment;  // NAME=value entries set in the child (POSIX only)
     int user_id = -1;                      // run as this user (and group), when root (POSIX only)
     unsigned time_limit_seconds = 0;       // the program is ended after this long; 0: no limit
+    std::string working_directory;         // the child's, entered before user_id applies (POSIX only)
 };
 
 struct run_result {
@@ -56,10 +57,14 @@ struct run_result {
 // The wrapper named in RAWKEYS_TEST_WRAPPER, or an empty string.
 std::string test_wrapper();
 
+// The wrapper's words: split at blanks, where a backslash keeps the character
+// after it in the word (as bash's printf %q writes a path that holds spaces).
+std::vector<std::string> test_wrapper_words();
+
 // Runs program with args (args[0] included) and waits for it. When the
 // environment names a wrapper in RAWKEYS_TEST_WRAPPER (a command and its
-// options, split at spaces, such as a memory checker), the wrapper runs the
-// program (POSIX only).
+// options, such as a memory checker), the wrapper runs the program (POSIX
+// only).
 run_result run_program(const std::string &program, const std::vector<std::string> &args,
                        const run_options &options = {});
 

@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
-#include <sstream>
+#include <filesystem>
+#include <grp.h>
 #include <stdexcept>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,12 +27,35 @@ temp_dir::temp_dir()
     path = buffer.data();
 }
 
+namespace {
+
+// Gives back the owner's rights on every folder under path, which a test may
+// have taken away and without which the folder's entries cannot be removed.
+void make_removable(const std::string &path)
+{
+    struct stat info;
+    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+        return;
+    chmod(path.c_str(), 0700);
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr)
+        return;
+    while (const dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            make_removable(path + "/" + name);
+    }
+    closedir(dir);
+}
+
+} // namespace
+
+// No shell: the path may hold any character that TMPDIR does.
 temp_dir::~temp_dir()
 {
-    // Restore permissions a test may have taken away, then remove.
-    std::string command = "chmod -R u+rwx '" + path + "' 2>/dev/null; rm -rf '" + path + "'";
-    if (system(command.c_str()) != 0) {
-    }
+    make_removable(path);
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
 }
 
 int open_for_reading(const std::string &path)
@@ -85,16 +111,16 @@ run_result run_program(const std::string &program, const std::vector<std::string
             struct rlimit limit = {options.address_space_limit, options.address_space_limit};
             setrlimit(RLIMIT_AS, &limit);
         }
+        if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
+            _exit(127);
+        // Without setgroups the child would keep root's supplementary groups.
         if (options.user_id >= 0 && getuid() == 0 &&
-            (setgid(static_cast<gid_t>(options.user_id)) != 0 ||
+            (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user_id)) != 0 ||
              setuid(static_cast<uid_t>(options.user_id)) != 0))
             _exit(127);
         for (const std::string &entry : options.environment)
             putenv(const_cast<char *>(entry.c_str()));
-        std::vector<std::string> words;
-        std::istringstream wrapper(test_wrapper());
-        for (std::string word; wrapper >> word;)
-            words.push_back(word);
+        std::vector<std::string> words = test_wrapper_words();
         // A wrapper gets the program's path in place of its args[0].
         bool wrapped = !words.empty();
         std::string file = wrapped ? words[0] : program;
