@@ -3,6 +3,7 @@
 // file the user may not read.
 #include "raw_builder.h"
 #include "test_support.h"
+#include "tool_variants.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -17,9 +18,16 @@
 
 namespace {
 
-const std::string exe = RAWKEYS_EXE;
+// The build of the tool under test: every test runs on each.
+std::string exe;
 
-TEST(RawkeysOddFiles, FifoIsReadOnceFromStartToEnd)
+class tool_test : public testing::TestWithParam<tool_variant> {
+  protected:
+    void SetUp() override { exe = GetParam().path; }
+};
+using RawkeysOddFiles = tool_test;
+
+TEST_P(RawkeysOddFiles, FifoIsReadOnceFromStartToEnd)
 {
     temp_dir dir;
     std::string keys;
@@ -101,7 +109,7 @@ std::string many_records(std::string *keys)
     return realistic_records(9, 40000, keys);
 }
 
-TEST(RawkeysOddFiles, FileRemovedWhileReadIsListedWhole)
+TEST_P(RawkeysOddFiles, FileRemovedWhileReadIsListedWhole)
 {
     temp_dir dir;
     std::string keys;
@@ -117,7 +125,7 @@ TEST(RawkeysOddFiles, FileRemovedWhileReadIsListedWhole)
 
 // A file cut short under the reader ends the listing early: the keys listed
 // are the first ones, whole, and compressed data cut short is never an end.
-TEST(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
+TEST_P(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
 {
     temp_dir dir;
     std::string keys;
@@ -156,7 +164,7 @@ TEST(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
 // a build made under umask 077), nor the temporary folder itself: it runs a
 // copy of the tool kept beside the file, from inside their folder, and names
 // both relative to it.
-TEST(RawkeysOddFiles, FileWithoutReadPermission)
+TEST_P(RawkeysOddFiles, FileWithoutReadPermission)
 {
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
@@ -190,5 +198,7 @@ TEST(RawkeysOddFiles, FileWithoutReadPermission)
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rawkeys, RawkeysOddFiles, testing::ValuesIn(tool_variants()), tool_variant_name);
 
 } // namespace
