@@ -1,11 +1,15 @@
 // Fuzz target for the gzip reader: the input picks a sequence of read lengths
 // and the file's bytes; every call is checked against the reader's promises,
 // and the delivered bytes and the outcome against an independent decoder.
+// The same calls go to a reader on one thread and to a reader on decoding
+// threads with the same sizes: every count, every byte and every at-end
+// answer must be the same.
 //
-// Input: one byte whose low 3 bits give n - 1 and whose bit 3 asks for a
-// pipe, then n operation codes of 3 bytes each, then the file. A code is a
-// read of some length, or (first byte 0xFD) a view of the coming bytes of
-// which a part is then consumed.
+// Input: one byte whose low 3 bits give n - 1, whose bit 3 asks for a pipe,
+// whose bits 4-5 give the threaded reader's workers - 1 and bits 6-7 its
+// block size; then n operation codes of 3 bytes each, then the file. A code
+// is a read of some length, or (first byte 0xFD) a view of the coming bytes
+// of which a part is then consumed.
 #include "fuzz_support.h"
 #include "gzip_reader.h"
 
@@ -50,6 +54,10 @@ unsigned char *read_region()
     return static_cast<unsigned char *>(region);
 }
 
+// What the script's calls returned, in order: read counts, the counts that
+// views let be consumed, and at-end answers.
+using call_log = std::vector<long long>;
+
 struct observed {
     std::string delivered;
     // Bytes a view showed and left unconsumed: the next bytes to come. When
@@ -60,6 +68,7 @@ struct observed {
     bool short_seen = false; // a read returned fewer bytes than asked for
     bool at_end = false;
     int last = 1;            // result of the last read of a non-zero length
+    call_log log;
 };
 
 void checked_read(gzip_reader *reader, size_t length, observed *seen)
@@ -99,15 +108,19 @@ void checked_read(gzip_reader *reader, size_t length, observed *seen)
     }
     if (length > 0)
         seen->last = count;
+    seen->log.push_back(count);
 
     bool at_end = gzip_reader_at_end(reader);
     FUZZ_CHECK(!(at_end_before && !at_end)); // at end stays at end
     FUZZ_CHECK(!(seen->failed && at_end));   // a failure is never an end
     seen->at_end = at_end;
+    seen->log.push_back(at_end);
 }
 
 // A view of up to 256 KiB (more than the reader's buffer can show), then a
-// consume of a share of what it showed, as the record walk does.
+// consume of a share of what was wanted, as the record walk does. A view may
+// show more than wanted, and by how much differs between readers; the share
+// taken does not.
 void checked_view(gzip_reader *reader, const unsigned char *code, observed *seen)
 {
     size_t wanted = static_cast<size_t>(code[1]) << 10 | code[2];
@@ -127,8 +140,9 @@ void checked_view(gzip_reader *reader, const unsigned char *code, observed *seen
     seen->promised.assign(reinterpret_cast<const char *>(bytes), shown);
     seen->promised_all = seen->promised_all || shown < most;
 
-    size_t taken = shown * code[2] / 255;
+    size_t taken = std::min(shown, most * code[2] / 255);
     gzip_reader_consume(reader, taken);
+    seen->log.push_back(static_cast<long long>(taken));
     seen->delivered.append(seen->promised, 0, taken);
     seen->promised.erase(0, taken);
 
@@ -138,30 +152,23 @@ void checked_view(gzip_reader *reader, const unsigned char *code, observed *seen
     // The end is not known while shown bytes wait.
     FUZZ_CHECK(!(at_end && !seen->promised.empty()));
     seen->at_end = at_end;
+    seen->log.push_back(at_end);
 }
 
-} // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+// Runs the script of calls on a reader over the file, every promise
+// checked, then reads to the end; returns what was seen and, in *closed,
+// what the close returned.
+observed run_script(const std::string &file, bool as_pipe, const gzip_reader_tuning &tuning,
+                    const unsigned char *codes, size_t code_count, int *closed)
 {
-    if (size < 1)
-        return 0;
-    size_t length_count = (data[0] & 7) + 1;
-    bool as_pipe = (data[0] & 8) != 0;
-    if (size < 1 + 3 * length_count)
-        return 0;
-    const unsigned char *codes = data + 1;
-    size_t file_at = 1 + 3 * length_count;
-    std::string file(reinterpret_cast<const char *>(data) + file_at, size - file_at);
-
-    gzip_reader *reader = gzip_reader_open(fuzz_descriptor(file, as_pipe), "rb");
+    gzip_reader *reader = gzip_reader_open_tuned(fuzz_descriptor(file, as_pipe), "rb", &tuning);
     FUZZ_CHECK(reader != nullptr);
 
     observed seen;
     seen.at_end = gzip_reader_at_end(reader);
     FUZZ_CHECK(!seen.at_end); // nothing has been read yet
     for (int i = 0; i < scripted_reads && seen.last > 0; i++) {
-        const unsigned char *code = codes + 3 * (static_cast<size_t>(i) % length_count);
+        const unsigned char *code = codes + 3 * (static_cast<size_t>(i) % code_count);
         if (code[0] == view_code)
             checked_view(reader, code, &seen);
         else
@@ -179,6 +186,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // Nothing more comes: the data ended cleanly (0) or failed (-1).
     FUZZ_CHECK(seen.at_end == (seen.last == 0));
+    *closed = gzip_reader_close(reader);
+    FUZZ_CHECK(seen.at_end ? *closed == 0 : *closed < 0);
+    return seen;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    size_t code_count = (data[0] & 7) + 1;
+    bool as_pipe = (data[0] & 8) != 0;
+    if (size < 1 + 3 * code_count)
+        return 0;
+    const unsigned char *codes = data + 1;
+    size_t file_at = 1 + 3 * code_count;
+    std::string file(reinterpret_cast<const char *>(data) + file_at, size - file_at);
+
+    // Small blocks and windows, so that members are decoded ahead from
+    // guessed starts and pieces are joined for views, on inputs of any size.
+    static const size_t block_sizes[] = {32, 64, 512, 0};
+    gzip_reader_tuning threads;
+    threads.workers = 1 + ((data[0] >> 4) & 3);
+    threads.block_size = block_sizes[(data[0] >> 6) & 3];
+    threads.window_blocks = threads.block_size != 0 ? 4 + (data[0] >> 4 & 3) * 4 : 0;
+    threads.spacing = 1;
+    gzip_reader_tuning one_thread = threads;
+    one_thread.workers = 0;
+
+    int closed = 0, closed_threaded = 0;
+    observed seen = run_script(file, as_pipe, one_thread, codes, code_count, &closed);
+    observed threaded = run_script(file, as_pipe, threads, codes, code_count, &closed_threaded);
+    FUZZ_CHECK(threaded.log == seen.log);
+    FUZZ_CHECK(threaded.delivered == seen.delivered);
+    FUZZ_CHECK(threaded.at_end == seen.at_end);
+    FUZZ_CHECK(closed_threaded == closed);
 
     bool gzip = file.size() >= 2 && file[0] == '\x1f' && file[1] == '\x8b';
     std::string content;
@@ -204,8 +248,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
     }
-
-    int closed = gzip_reader_close(reader);
-    FUZZ_CHECK(seen.at_end ? closed == 0 : closed < 0);
     return 0;
 }

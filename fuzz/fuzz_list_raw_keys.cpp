@@ -2,7 +2,11 @@
 // standard error are captured, and the status, the keys and the messages
 // must be exactly those that a model of the walk gives for the same bytes.
 //
-// Input: a mode byte, a parameter byte, then the payload. Mode 0 hands the
+// The walk runs over a reader on one thread and over one on decoding threads
+// with the same sizes: both must give the same status, keys and messages.
+//
+// Input: a mode byte (bits 2-3 give the threaded reader's workers - 1, bits
+// 4-5 its block size), a parameter byte, then the payload. Mode 0 hands the
 // payload over as the file; mode 1 wraps it in one gzip member; mode 2 in up
 // to 64 members of (parameter + 1) * 3 bytes each, then one member for the
 // rest; mode 3 in one member cut short by parameter % 24 + 1 bytes.
@@ -168,11 +172,11 @@ std::string without_sanitizer_notes(const std::string &err)
     return kept;
 }
 
-outcome run_walk(const std::string &file)
+outcome run_walk(const std::string &file, const gzip_reader_tuning &tuning)
 {
     static captured_streams streams;
     FUZZ_CHECK(streams.out >= 0 && streams.err >= 0);
-    gzip_reader *reader = gzip_reader_open(fuzz_descriptor(file, false), "rb");
+    gzip_reader *reader = gzip_reader_open_tuned(fuzz_descriptor(file, false), "rb", &tuning);
     FUZZ_CHECK(reader != nullptr);
 
     fflush(stdout);
@@ -253,7 +257,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     }
 
-    outcome walked = run_walk(file);
+    static const size_t block_sizes[] = {32, 256, 4096, 0};
+    gzip_reader_tuning threads;
+    threads.workers = 1 + ((data[0] >> 2) & 3);
+    threads.block_size = block_sizes[(data[0] >> 4) & 3];
+    threads.window_blocks = threads.block_size != 0 ? 8 : 0;
+    threads.spacing = 1;
+    gzip_reader_tuning one_thread = threads;
+    one_thread.workers = 0;
+    outcome walked = run_walk(file, one_thread);
+    outcome threaded = run_walk(file, threads);
+    FUZZ_CHECK(threaded.status == walked.status);
+    FUZZ_CHECK(threaded.out == walked.out);
+    FUZZ_CHECK(threaded.err == walked.err);
     FUZZ_CHECK(walked.status == status_ok || is_damage_status(walked.status));
     if (!known) {
         // No model for damaged gzip, but it never ends as whole records do,
