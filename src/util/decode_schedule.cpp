@@ -122,7 +122,11 @@ bool schedule_runnable(const decode_engine *engine, const engine_task *task)
 {
     if (task->running || task->finished || task->cancelled)
         return false;
-    if (task->waiting && engine->blocks_read <= task->wait_blocks && !engine->input_over)
+    // A speculative task parked for input runs again once more has come; a
+    // confirmed one waits for input in its step instead, as the window is
+    // always open to it.
+    if (task->waiting && !task->confirmed && engine->blocks_read <= task->wait_blocks &&
+        !engine->input_over)
         return false;
     if (task->phase == task_data && task->filling == nullptr &&
         (task->out_count >= engine->settings.task_pieces || engine->free_pieces == nullptr))

@@ -95,6 +95,38 @@ std::string gzip_members(const std::string &data, const std::vector<size_t> &cut
     return out;
 }
 
+std::string bgzf_block(const std::string &data, int level, int size_change)
+{
+    std::string deflated = deflate_raw(data, level);
+    size_t size = 10 + 2 + 6 + deflated.size() + 8;
+    uint32_t announced = static_cast<uint32_t>(static_cast<int>(size) - 1 + size_change);
+    gzip_header_options options;
+    options.extra = std::string("BC\x02\x00", 4);
+    options.extra += static_cast<char>(announced & 0xFF);
+    options.extra += static_cast<char>(announced >> 8 & 0xFF);
+    uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
+                      static_cast<uInt>(data.size()));
+    return gzip_header(options) + deflated + le32(static_cast<uint32_t>(crc)) +
+           le32(static_cast<uint32_t>(data.size()));
+}
+
+std::string bgzf_end_block()
+{
+    return std::string("\x1f\x8b\x08\x04\x00\x00\x00\x00\x00\xff\x06\x00\x42\x43\x02\x00"
+                       "\x1b\x00\x03\x00\x00\x00\x00\x00\x00\x00\x00\x00",
+                       28);
+}
+
+std::string bgzf_file(const std::string &data, size_t block_bytes, bool with_end, int level)
+{
+    std::string out;
+    for (size_t at = 0; at < data.size(); at += block_bytes)
+        out += bgzf_block(data.substr(at, block_bytes), level);
+    if (with_end)
+        out += bgzf_end_block();
+    return out;
+}
+
 namespace {
 
 // splitmix64: small, fast and the same everywhere.

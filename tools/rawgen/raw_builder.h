@@ -43,6 +43,19 @@ std::string gzip_header(const gzip_header_options &options = {});
 // A gzip file of several members, cut at the given offsets of data.
 std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6);
 
+// A BGZF block: a gzip member whose extra field holds only the subfield "BC"
+// with the member's size less one. size_change is added to that size, to
+// make a block that announces a wrong size.
+std::string bgzf_block(const std::string &data, int level = 6, int size_change = 0);
+
+// The empty block that ends a BGZF file.
+std::string bgzf_end_block();
+
+// data in BGZF blocks of block_bytes of data each (the last one may be
+// shorter), then the end block when with_end.
+std::string bgzf_file(const std::string &data, size_t block_bytes, bool with_end = true,
+                      int level = 6);
+
 enum class record_shape {
     realistic, // log-like bodies of 80 to 2000 bytes, keys of 10 to 80, 0 to 6 items
     tiny,      // bodies of 20 to 60 bytes, keys of 8 to 16, 0 to 2 items
