@@ -95,7 +95,9 @@ input_refill task_refill(member_input *input)
         }
         if (!task->confirmed)
             return input_later;
+        engine->confirmed_waiting = true;
         engine->block_ready.wait(hold);
+        engine->confirmed_waiting = false;
     }
 }
 
@@ -131,7 +133,9 @@ void finish(decode_engine *engine, engine_task *task, int outcome)
     }
     schedule_finished(engine, task);
     engine->front_ready.notify_one();
-    engine->work_ready.notify_all();
+    // The worker that ran the last step looks for work itself; one more
+    // looks at what the finish has opened up (a task slot, the chain).
+    engine->work_ready.notify_one();
     if (engine->chain_over)
         engine->input_room.notify_all();
 }
@@ -185,7 +189,7 @@ void after_step(decode_engine *engine, engine_task *task)
     task->running = false;
     if (task->cancelled) {
         engine_drop_task(engine, task);
-        engine->work_ready.notify_all();
+        engine->work_ready.notify_one();
         return;
     }
     member_decoder *decoder = &task->decoder;
@@ -315,13 +319,24 @@ void input_main(decode_engine *engine)
             engine->input_over = true;
             engine->input_failed = got == platform_read_failed;
         }
-        if (!engine->mode_known)
+        bool deciding = !engine->mode_known;
+        if (deciding)
             decide_mode(engine);
         if (!engine->transparent && !engine->chain_over)
             engine->candidates.insert(engine->candidates.end(), found.begin(), found.end());
-        engine->work_ready.notify_all();
-        engine->block_ready.notify_all();
-        engine->front_ready.notify_one();
+        // Only those that can do something with the block are woken: idle
+        // workers when there are new guesses or tasks parked for input, the
+        // confirmed task when it waits for input, the reader when it takes
+        // blocks or waits for the mode.
+        bool parked = false;
+        for (const engine_task *task : engine->tasks)
+            parked = parked || (task->waiting && !task->running);
+        if (deciding || parked || !found.empty() || over)
+            engine->work_ready.notify_all();
+        if (engine->confirmed_waiting)
+            engine->block_ready.notify_all();
+        if (deciding || engine->transparent)
+            engine->front_ready.notify_one();
         if (over)
             return;
     }
@@ -533,8 +548,9 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
                 engine_buffer *piece = pop_buffer(&task->out_first);
                 if (task->out_first == nullptr)
                     task->out_last = nullptr;
-                task->out_count--;
-                engine->work_ready.notify_one();
+                // A task that held all the pieces it may can go on.
+                if (task->out_count-- == engine->settings.task_pieces)
+                    engine->work_ready.notify_one();
                 return piece;
             } else if (task->finished) {
                 if (task->outcome == task_reached_next) {
@@ -557,8 +573,10 @@ void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
         push_buffer(&engine->free_blocks, piece);
         engine->input_room.notify_one();
     } else {
+        bool none_free = engine->free_pieces == nullptr;
         push_buffer(&engine->free_pieces, piece);
-        engine->work_ready.notify_one();
+        if (none_free)
+            engine->work_ready.notify_one();
     }
 }
 

@@ -77,6 +77,7 @@ struct decode_engine {
     std::condition_variable front_ready; // the reader, for its next piece
     std::condition_variable block_ready; // a confirmed task, for input
     bool stopping;
+    bool confirmed_waiting; // a confirmed task waits on block_ready
     bool mode_known;
     bool transparent;
     // The window: blocks[i] holds the bytes from offset
