@@ -6,6 +6,7 @@
 #include "gzip_reader.h"
 #include "raw_builder.h"
 #include "rawkeys.h"
+#include "reader_modes.h"
 #include "test_support.h"
 
 #include <arpa/inet.h>
@@ -105,23 +106,58 @@ std::vector<read_error_case> read_error_cases()
     };
 }
 
+// Every test runs in every mode: a read error may meet decoding threads at
+// any point of their work.
+class ReadError : public testing::TestWithParam<reader_mode> {};
+
+gzip_reader *open_reset_after(const std::string &bytes, const gzip_reader_tuning &tuning)
+{
+    return gzip_reader_open_tuned(reset_after(bytes), "rb", &tuning);
+}
+
+gzip_reader *open_reset_after(const std::string &bytes)
+{
+    return open_reset_after(bytes, ReadError::GetParam().tuning);
+}
+
+// Reads in pieces of chunk bytes until a read fails or delivers nothing.
+std::string read_until_failure(gzip_reader *reader, size_t chunk, int *last)
+{
+    std::string delivered;
+    std::string buffer(chunk, '\0');
+    while ((*last = gzip_reader_read(reader, &buffer[0], chunk)) > 0)
+        delivered.append(buffer, 0, static_cast<size_t>(*last));
+    return delivered;
+}
+
 // A read error is never the end of the data: the bytes before it arrive,
 // then every read fails, at end stays false and close reports the failure.
-TEST(ReadError, DeliversWhatCameBeforeThenFailsForGood)
+// With the default sizes they are all that the inflater can make of the
+// bytes; with small input spans, ISA-L may hold back the last few, but the
+// threaded reader delivers what the one-thread reader does.
+TEST_P(ReadError, DeliversWhatCameBeforeThenFailsForGood)
 {
+    gzip_reader_tuning one_thread = GetParam().tuning;
+    one_thread.workers = 0;
     for (const read_error_case &c : read_error_cases()) {
         for (size_t chunk : {size_t(1), size_t(4096), size_t(100000)}) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-            gzip_reader *reader = gzip_reader_open(reset_after(c.sent), "rb");
+            gzip_reader *reader = open_reset_after(c.sent);
             ASSERT_NE(reader, nullptr);
-            std::string delivered;
-            std::string buffer(chunk, '\0');
             int count;
-            while ((count = gzip_reader_read(reader, &buffer[0], chunk)) > 0)
-                delivered.append(buffer, 0, static_cast<size_t>(count));
-            EXPECT_EQ(delivered.size(), c.delivered.size());
-            EXPECT_TRUE(delivered == c.delivered);
+            std::string delivered = read_until_failure(reader, chunk, &count);
+            if (GetParam().tuning.block_size == 0) {
+                EXPECT_EQ(delivered.size(), c.delivered.size());
+                EXPECT_TRUE(delivered == c.delivered);
+            } else {
+                EXPECT_EQ(c.delivered.compare(0, delivered.size(), delivered), 0);
+            }
+            gzip_reader *reference = open_reset_after(c.sent, one_thread);
+            int reference_count;
+            EXPECT_TRUE(read_until_failure(reference, chunk, &reference_count) == delivered);
+            gzip_reader_close(reference);
             EXPECT_EQ(count, -1);
+            std::string buffer(chunk, '\0');
             EXPECT_EQ(gzip_reader_read(reader, &buffer[0], chunk), -1);
             EXPECT_EQ(gzip_reader_read(reader, &buffer[0], 0), -1);
             EXPECT_FALSE(gzip_reader_at_end(reader));
@@ -133,7 +169,7 @@ TEST(ReadError, DeliversWhatCameBeforeThenFailsForGood)
 // The walk over such a reader: the keys of the records before the error,
 // then the status of the read that failed. Standard output and standard
 // error go to files while it runs.
-TEST(ReadError, WalkReportsTheFailedRead)
+TEST_P(ReadError, WalkReportsTheFailedRead)
 {
     std::string keys;
     std::string records = realistic_records(3, 60, &keys);
@@ -159,7 +195,7 @@ TEST(ReadError, WalkReportsTheFailedRead)
     temp_dir dir;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        gzip_reader *reader = gzip_reader_open(reset_after(c.sent), "rb");
+        gzip_reader *reader = open_reset_after(c.sent);
         ASSERT_NE(reader, nullptr);
         std::string out_path = dir.path + "/out", err_path = dir.path + "/err";
         fflush(stdout);
@@ -180,5 +216,7 @@ TEST(ReadError, WalkReportsTheFailedRead)
         EXPECT_EQ(status, c.status);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, ReadError, testing::ValuesIn(reader_modes()), reader_mode_name);
 
 } // namespace
