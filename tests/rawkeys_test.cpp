@@ -4,6 +4,7 @@
 #include "test_support.h"
 #include "tool_variants.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <gtest/gtest.h>
 
@@ -93,6 +94,25 @@ TEST_P(RawkeysListing, PlainAndGzipAlike)
             EXPECT_EQ(result.out, as_console_text(c.out));
             EXPECT_EQ(result.err, as_console_text(c.err));
             EXPECT_EQ(result.status, c.status);
+        }
+    }
+}
+
+// A member may end anywhere in a record: at each of its bytes, once with
+// the rest in the next member and once with a member of one byte between.
+TEST_P(RawkeysListing, MemberBoundaryAtEveryByteOfARecord)
+{
+    temp_dir dir;
+    std::string first = raw_record("first key", 5, 1);
+    std::string middle = raw_record("the record in the middle", 10, 2);
+    std::string data = first + middle + raw_record("last", 4);
+    for (size_t at = first.size(); at <= first.size() + middle.size(); at++) {
+        for (const std::vector<size_t> &cuts : {std::vector<size_t>{at}, {at, at + 1}}) {
+            SCOPED_TRACE("member boundary at " + std::to_string(at));
+            run_result result = run_on(dir.write("input.raw.gz", gzip_members(data, cuts)));
+            EXPECT_EQ(result.out, as_console_text("first\nthe record\nlast\n"));
+            EXPECT_EQ(result.err, "");
+            EXPECT_EQ(result.status, 0);
         }
     }
 }
@@ -313,6 +333,35 @@ TEST_P(RawkeysCommandLine, OpensANonAsciiName)
     EXPECT_EQ(result.out, as_console_text("caf\xc3\xa9\n"));
     EXPECT_EQ(result.err, "");
     EXPECT_EQ(result.status, 0);
+}
+
+// Standard output closed early ends the process through SIGPIPE, as for any
+// filter, or, where SIGPIPE is ignored, with status 12 and the write error;
+// never with a hang while decoding threads are mid-member.
+TEST_P(RawkeysCommandLine, OutputPipeClosedEarly)
+{
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no SIGPIPE; a write error is tested elsewhere";
+#else
+    temp_dir dir;
+    std::string data = realistic_records(21, 5000); // more keys than the output buffer holds
+    std::vector<size_t> cuts;
+    for (size_t at = 3000; at < data.size(); at += 3000)
+        cuts.push_back(at);
+    for (const std::string &file : {data, gzip_members(data, cuts)}) {
+        std::string path = dir.write("input.raw", file);
+        run_options closed;
+        closed.stdout_closed_pipe = true;
+        closed.time_limit_seconds = 60;
+        run_result killed = run_on(path, closed);
+        EXPECT_EQ(killed.signal, SIGPIPE);
+        EXPECT_EQ(killed.err, "");
+        closed.sigpipe_ignored = true;
+        run_result failed = run_on(path, closed);
+        EXPECT_EQ(failed.status, 12);
+        EXPECT_EQ(failed.err, "write error: Broken pipe\n");
+    }
+#endif
 }
 
 TEST_P(RawkeysCommandLine, ReadsAPipeThroughDevStdin)

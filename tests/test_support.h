@@ -45,11 +45,14 @@ struct run_options {
     int user_id = -1;                      // run as this user (and group), when root (POSIX only)
     unsigned time_limit_seconds = 0;       // the program is ended after this long; 0: no limit
     std::string working_directory;         // the child's, entered before user_id applies (POSIX only)
+    bool stdout_closed_pipe = false;       // standard output on a pipe nobody reads (POSIX only)
+    bool sigpipe_ignored = false;          // the child starts with SIGPIPE ignored (POSIX only)
 };
 
 struct run_result {
     int status = -1; // exit status, or -1 when the process did not exit normally
     bool timed_out = false; // ended by the time limit
+    int signal = 0;         // the signal that ended the process, if one did (POSIX only)
     std::string out;
     std::string err;
 };

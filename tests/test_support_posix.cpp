@@ -88,6 +88,9 @@ run_result run_program(const std::string &program, const std::vector<std::string
     int input[2] = {-1, -1};
     if (options.stdin_from_pipe && pipe(input) != 0)
         throw std::runtime_error("pipe failed");
+    int output[2] = {-1, -1};
+    if (options.stdout_closed_pipe && pipe(output) != 0)
+        throw std::runtime_error("pipe failed");
 
     pid_t pid = fork();
     if (pid < 0)
@@ -98,12 +101,18 @@ run_result run_program(const std::string &program, const std::vector<std::string
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
+        if (options.stdout_closed_pipe) {
+            close(output[0]);
+            dup2(output[1], 1);
+            close(output[1]);
+        }
         if (options.stdin_from_pipe) {
             dup2(input[0], 0);
             close(input[0]);
             close(input[1]);
         }
-        signal(SIGPIPE, SIG_DFL);
+        // An ignored signal stays ignored across the exec.
+        signal(SIGPIPE, options.sigpipe_ignored ? SIG_IGN : SIG_DFL);
         // The timer outlives the exec; its signal ends a program that has hung.
         if (options.time_limit_seconds != 0)
             alarm(options.time_limit_seconds);
@@ -134,6 +143,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
         execvp(file.c_str(), argv.data());
         _exit(127);
     }
+    if (options.stdout_closed_pipe) {
+        close(output[0]);
+        close(output[1]);
+    }
     if (options.stdin_from_pipe) {
         // The child may stop reading early; that must not end the test.
         signal(SIGPIPE, SIG_IGN);
@@ -152,7 +165,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
     }
     run_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.timed_out = WIFSIGNALED(wait_status) && WTERMSIG(wait_status) == SIGALRM;
+    result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
+    result.timed_out = result.signal == SIGALRM;
     if (options.stdout_path.empty())
         result.out = read_file(out_path);
     result.err = read_file(err_path);
