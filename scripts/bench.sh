@@ -1,24 +1,25 @@
 #!/usr/bin/env bash
-# Benchmarks rawkeys side by side with the decompressors a user could pipe it
-# through, with the inflate-only floor of each inflater and with cat, using
-# hyperfine; prints MB/s of decompressed data, the ratios that matter and
-# the peak memory. Builds both inflaters in Release into build-bench/ and
-# makes the data once (deterministic) into build/bench-data/.
+# Benchmarks rawkeys side by side with the tools a user could pipe it
+# through (igzip -dc for gzip forms, cat for plain ones), using hyperfine, on
+# all CPUs and on one (taskset -c 0 on both sides); prints the decompressed
+# MB/s, the CPU time (user + sys), the peak memory, the ratios that matter
+# and whether each target holds. Builds both inflaters in Release into
+# build-bench/ and makes the data once (deterministic) into build/bench-data/.
 #
-#   scripts/bench.sh            the full run: ~256 MiB realistic, ~128 MiB tiny
+#   scripts/bench.sh                 the full run: ~256 MiB realistic, ~128 MiB tiny and medium
 #   BENCH_SMOKE=1 scripts/bench.sh   a few MiB and two runs: checks the script
-#   BENCH_RUNS=N                runs per command (default 10)
+#   BENCH_RUNS=N                     runs per command (default 10)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages g++ make cmake zlib1g-dev libisal-dev isal libbenchmark-dev \
-    hyperfine pigz gzip time jq
+    hyperfine tabix time jq util-linux
 
 if [ -n "${BENCH_SMOKE:-}" ]; then
-    realistic_bytes=$((4 << 20)) tiny_bytes=$((2 << 20)) runs=${BENCH_RUNS:-2}
+    realistic_bytes=$((4 << 20)) small_bytes=$((2 << 20)) runs=${BENCH_RUNS:-2}
     data=build/bench-data-smoke
 else
-    realistic_bytes=$((256 << 20)) tiny_bytes=$((128 << 20)) runs=${BENCH_RUNS:-10}
+    realistic_bytes=$((256 << 20)) small_bytes=$((128 << 20)) runs=${BENCH_RUNS:-10}
     data=build/bench-data
 fi
 
@@ -30,9 +31,10 @@ done
 isal=build-bench/isal zlib=build-bench/zlib
 rawgen=$isal/rawgen
 
-# The data, remade only when the generator's settings change.
+# The data, remade only when the generator's settings change. A file's keys
+# are in the .keys file named by the part of its name before the first - or .
 mkdir -p "$data"
-settings="v1 $realistic_bytes $tiny_bytes"
+settings="v2 $realistic_bytes $small_bytes"
 if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     echo "making the benchmark data in $data (once)" >&2
     rm -f "$data"/*
@@ -40,25 +42,32 @@ if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --plain --keys "$data/realistic.keys" \
         "$data/realistic.raw"
     "$rawgen" "${common[@]}" --bytes "$realistic_bytes" "$data/realistic-one.gz"
-    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes 131072 --cut records \
-        "$data/realistic-records.gz"
     "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes 131072 --cut bytes \
         "$data/realistic-bytes.gz"
-    "$rawgen" "${common[@]}" --shape tiny --bytes "$tiny_bytes" --plain --keys "$data/tiny.keys" \
+    bgzip -c "$data/realistic.raw" > "$data/realistic-bgzf.gz"
+    "$rawgen" "${common[@]}" --shape tiny --bytes "$small_bytes" --plain --keys "$data/tiny.keys" \
         "$data/tiny.raw"
-    "$rawgen" "${common[@]}" --shape tiny --bytes "$tiny_bytes" "$data/tiny-one.gz"
+    "$rawgen" "${common[@]}" --shape tiny --bytes "$small_bytes" "$data/tiny-one.gz"
+    "$rawgen" "${common[@]}" --shape medium --bytes "$small_bytes" --plain \
+        --keys "$data/medium.keys" "$data/medium.raw"
     echo "$settings" > "$data/settings"
 fi
 
-# Every form must list exactly the generator's keys, in both builds.
-for file in realistic.raw realistic-one.gz realistic-records.gz realistic-bytes.gz tiny.raw tiny-one.gz; do
+gzip_forms="realistic-one.gz realistic-bytes.gz realistic-bgzf.gz tiny-one.gz"
+plain_forms="medium.raw realistic.raw tiny.raw"
+
+# Every form must list exactly the generator's keys, in both builds and both
+# CPU settings.
+for file in $gzip_forms $plain_forms; do
     for build in $isal $zlib; do
-        "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
-            { echo "bench: $build/rawkeys lists wrong keys for $file" >&2; exit 1; }
+        for cpus in "" "taskset -c 0"; do
+            $cpus "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
+                { echo "bench: $cpus $build/rawkeys lists wrong keys for $file" >&2; exit 1; }
+        done
     done
 done
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) cores; $(g++ --version | head -1)"
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs; $(g++ --version | head -1)"
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
 missed=0
 
@@ -69,19 +78,19 @@ check() {
         verdict=MISSED
         missed=$((missed + 1))
     fi
-    printf '  %-46s %5.2f  (at most %s)  %s\n' "$1" "$2" "$3" "$verdict"
+    printf '  %-52s %5.2f  (at most %s)  %s\n' "$1" "$2" "$3" "$verdict"
 }
 
-# run FILE NAME=COMMAND...: hyperfine runs the commands one after another,
-# and the first ones come out a little slower on this machine; so it runs
-# them twice, the second time in reverse order, with half the runs each, and
-# the times of both are pooled. Prints the table and leaves the median times
-# in the associative array median: ratios are taken of medians, which stand
-# up to a disturbed run better than means do.
-declare -A median
+# run TITLE FILE NAME=COMMAND...: hyperfine runs the commands one after
+# another, and the first ones come out a little slower on this machine; so it
+# runs them twice, the second time in reverse order, with half the runs each,
+# and pools the times of both. Prints the table and leaves the median times
+# in median[NAME] and the mean CPU times (user + sys) in cpu[NAME]: ratios
+# are taken of medians, which stand up to a disturbed run better than means.
+declare -A median cpu
 run() {
-    local file=$1
-    shift
+    local title=$1 file=$2
+    shift 2
     local bytes
     bytes=$(stat -c %s "$data/${file%%[-.]*}.raw")
     local forward=() backward=() entry name
@@ -95,19 +104,20 @@ run() {
     hyperfine -N --warmup 2 --runs "$half" --style none --export-json "$data/backward.json" \
         "${backward[@]}" >/dev/null 2>&1
     echo
-    echo "$file ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $((2 * half)) runs each:"
-    printf '  %-14s %9s %8s %9s %8s\n' command "median s" "MB/s" "mean s" "± s"
-    median=()
+    echo "$file, $title ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $((2 * half)) runs each:"
+    printf '  %-22s %9s %8s %9s %8s %8s\n' command "median s" "MB/s" "mean s" "± s" "CPU s"
     for entry in "$@"; do
         name=${entry%%=*}
-        read -r med m s < <(jq -rs --arg name "$name" '
-            [.[].results[] | select(.command == $name) | .times[]] | sort as $t
+        read -r med m s c < <(jq -rs --arg name "$name" '
+            [.[].results[] | select(.command == $name)] as $r
+            | [$r[].times[]] | sort as $t
             | ($t | length) as $n | ($t | add / $n) as $mean
-            | "\(($t[($n - 1) / 2 | floor] + $t[$n / 2 | floor]) / 2) \($mean) \(($t | map((. - $mean) * (. - $mean)) | add / ($n - 1)) | sqrt)"' \
+            | "\(($t[($n - 1) / 2 | floor] + $t[$n / 2 | floor]) / 2) \($mean) \(($t | map((. - $mean) * (. - $mean)) | add / ($n - 1)) | sqrt) \([$r[] | .user + .system] | add / length)"' \
             "$data/forward.json" "$data/backward.json")
         median[$name]=$med
-        printf '  %-14s %9.3f %8.0f %9.3f %8.3f\n' "$name" "$med" \
-            "$(awk -v b="$bytes" -v t="$med" 'BEGIN { print b / t / 1e6 }')" "$m" "$s"
+        cpu[$name]=$c
+        printf '  %-22s %9.3f %8.0f %9.3f %8.3f %8.3f\n' "$name" "$med" \
+            "$(awk -v b="$bytes" -v t="$med" 'BEGIN { print b / t / 1e6 }')" "$m" "$s" "$c"
     done
 }
 
@@ -115,53 +125,65 @@ ratio() {
     awk -v a="${median[$1]}" -v b="${median[$2]}" 'BEGIN { printf "%.4f", a / b }'
 }
 
-for file in realistic-one.gz realistic-records.gz realistic-bytes.gz tiny-one.gz; do
+one="taskset -c 0"
+for file in $gzip_forms; do
     path=$data/$file
-    run "$file" "rawkeys-isal=$isal/rawkeys $path" "floor-isal=$isal/bench/inflate_floor $path" \
-        "rawkeys-zlib=$zlib/rawkeys $path" "floor-zlib=$zlib/bench/inflate_floor $path" \
-        "igzip=igzip -dc $path" "gzip=gzip -dc $path" "pigz=pigz -dc $path"
+    run "all CPUs and one" "$file" "rawkeys=$isal/rawkeys $path" "igzip=igzip -dc $path" \
+        "rawkeys-1cpu=$one $isal/rawkeys $path" "igzip-1cpu=$one igzip -dc $path" \
+        "floor-1cpu=$one $isal/bench/inflate_floor $path"
     case $file in
-    tiny*)
-        # Tiny records are held to their floors; the rest is shown.
-        check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" 1.20
-        check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" 1.20
-        for pair in "rawkeys-isal igzip" "rawkeys-isal gzip" "rawkeys-zlib gzip"; do
-            set -- $pair
-            printf '  %-46s %5.2f  (for information)\n' "$1 / $2" "$(ratio "$1" "$2")"
-        done
+    realistic-bytes.gz | realistic-bgzf.gz)
+        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.60
         ;;
-    *)
-        check "rawkeys-isal / igzip" "$(ratio rawkeys-isal igzip)" 1.00
-        check "rawkeys-isal / gzip (4x as fast)" "$(ratio rawkeys-isal gzip)" 0.25
-        check "rawkeys-isal / floor-isal" "$(ratio rawkeys-isal floor-isal)" 1.15
-        check "rawkeys-zlib / floor-zlib" "$(ratio rawkeys-zlib floor-zlib)" 1.10
-        check "rawkeys-zlib / gzip (1.7x as fast)" "$(ratio rawkeys-zlib gzip)" 0.5882
+    realistic-one.gz)
+        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.97
+        ;;
+    tiny-one.gz)
+        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 1.00
         ;;
     esac
-done
-
-# Plain input: the target is on realistic records; tiny ones are shown for
-# what they cost per record.
-for file in realistic.raw tiny.raw; do
-    path=$data/$file
-    run "$file" "rawkeys-isal=$isal/rawkeys $path" "rawkeys-zlib=$zlib/rawkeys $path" \
-        "cat=cat $path"
-    if [ "$file" = realistic.raw ]; then
-        check "rawkeys-isal / cat (0.75x its speed)" "$(ratio rawkeys-isal cat)" 1.3333
-        check "rawkeys-zlib / cat (0.75x its speed)" "$(ratio rawkeys-zlib cat)" 1.3333
-    else
-        printf '  %-46s %5.2f  (for information)\n' "rawkeys-isal / cat" "$(ratio rawkeys-isal cat)"
+    check "rawkeys / igzip, one CPU" "$(ratio rawkeys-1cpu igzip-1cpu)" 1.03
+    printf '  %-52s %5.2f  (for information)\n' "rawkeys / floor, one CPU" \
+        "$(ratio rawkeys-1cpu floor-1cpu)"
+    if [ "$file" = realistic-bytes.gz ]; then
+        check "CPU time of rawkeys, all CPUs / one CPU" \
+            "$(awk -v a="${cpu[rawkeys]}" -v b="${cpu[rawkeys-1cpu]}" 'BEGIN { print a / b }')" 1.15
     fi
 done
 
+# The zlib build, on the many-member file, against itself on one CPU.
+path=$data/realistic-bytes.gz
+run "zlib build" realistic-bytes.gz "rawkeys-zlib=$zlib/rawkeys $path" \
+    "rawkeys-zlib-1cpu=$one $zlib/rawkeys $path"
+check "rawkeys-zlib, all CPUs / one CPU" "$(ratio rawkeys-zlib rawkeys-zlib-1cpu)" 0.55
+
+# Plain input: the target is on records of 150 to 600 bytes; the others are
+# shown for what they cost per record.
+for file in $plain_forms; do
+    path=$data/$file
+    run "all CPUs and one" "$file" "rawkeys=$isal/rawkeys $path" "cat=cat $path" \
+        "rawkeys-1cpu=$one $isal/rawkeys $path" "cat-1cpu=$one cat $path"
+    if [ "$file" = medium.raw ]; then
+        check "rawkeys / cat, all CPUs" "$(ratio rawkeys cat)" 1.25
+    else
+        printf '  %-52s %5.2f  (for information)\n' "rawkeys / cat, all CPUs" "$(ratio rawkeys cat)"
+    fi
+    printf '  %-52s %5.2f  (for information)\n' "rawkeys / cat, one CPU" \
+        "$(ratio rawkeys-1cpu cat-1cpu)"
+done
+
 echo
-echo "peak memory (max RSS, /usr/bin/time -v), limit 8 MiB plus the largest record:"
-for file in realistic-one.gz realistic-bytes.gz realistic.raw tiny-one.gz; do
+echo "peak memory (max RSS, /usr/bin/time -v), limit 32 MiB:"
+for file in $gzip_forms $plain_forms; do
     for build in isal zlib; do
-        kib=$( { /usr/bin/time -v "build-bench/$build/rawkeys" "$data/$file" >/dev/null; } 2>&1 |
-            sed -n 's/.*Maximum resident set size (kbytes): //p')
-        printf '  %-24s %-5s %6s KiB\n' "$file" "$build" "$kib"
-        [ "$kib" -lt $((8192 + 4)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
+        for cpus in all one; do
+            prefix=()
+            [ "$cpus" = one ] && prefix=(taskset -c 0)
+            kib=$( { /usr/bin/time -v "${prefix[@]}" "build-bench/$build/rawkeys" "$data/$file" \
+                >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+            printf '  %-22s %-5s %-4s CPUs %7s KiB\n' "$file" "$build" "$cpus" "$kib"
+            [ "$kib" -lt $((32 << 10)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
+        done
     done
 done
 

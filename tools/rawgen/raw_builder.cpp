@@ -174,19 +174,43 @@ std::string make_body(random_source &random, const std::string &key, size_t body
 
 } // namespace
 
+namespace {
+
+// Sizes of each shape's keys, bodies and item counts.
+struct shape_sizes {
+    size_t key_least, key_most;
+    size_t body_least, body_most;
+    size_t items_most;
+};
+
+shape_sizes sizes_of(record_shape shape)
+{
+    switch (shape) {
+    case record_shape::tiny:
+        return {8, 16, 20, 60, 2};
+    case record_shape::medium:
+        return {10, 40, 130, 560, 2};
+    case record_shape::realistic:
+        break;
+    }
+    return {10, 80, 80, 2000, 6};
+}
+
+} // namespace
+
 std::string generate_records(const record_plan &plan, std::string *keys,
                              std::vector<size_t> *record_ends)
 {
     random_source random{plan.seed};
-    bool tiny = plan.shape == record_shape::tiny;
+    shape_sizes sizes = sizes_of(plan.shape);
     std::string out;
     for (size_t n = 0; n < plan.count && out.size() < plan.bytes; n++) {
-        std::string key = tiny ? make_key(random, 8, 16) : make_key(random, 10, 80);
+        std::string key = make_key(random, sizes.key_least, sizes.key_most);
         size_t key_size = key.size();
-        size_t body_size = tiny ? random.between(20, 60)
-                                : random.between(80 > key_size ? 80 : key_size, 2000);
+        size_t body_size = random.between(sizes.body_least > key_size ? sizes.body_least : key_size,
+                                          sizes.body_most);
         std::string body = make_body(random, key, body_size);
-        uint32_t items = static_cast<uint32_t>(random.between(0, tiny ? 2 : 6));
+        uint32_t items = static_cast<uint32_t>(random.between(0, sizes.items_most));
         out += raw_record(body, static_cast<uint32_t>(key_size), items,
                           static_cast<uint32_t>(random.next()));
         if (record_ends != nullptr)

@@ -59,6 +59,8 @@ std::string bgzf_file(const std::string &data, size_t block_bytes, bool with_end
 enum class record_shape {
     realistic, // log-like bodies of 80 to 2000 bytes, keys of 10 to 80, 0 to 6 items
     tiny,      // bodies of 20 to 60 bytes, keys of 8 to 16, 0 to 2 items
+    medium,    // records of 150 to 600 bytes: bodies of 130 to 560, keys of 10 to 40,
+               // 0 to 2 items
 };
 
 // Which records to make: records are added while fewer than count are made

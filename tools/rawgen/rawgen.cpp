@@ -11,7 +11,7 @@
 
 static void usage()
 {
-    fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|tiny] [--seed S]\n"
+    fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|medium|tiny] [--seed S]\n"
                     "              [--member-bytes B [--cut bytes|records]] [--level L] [--plain]\n"
                     "              [--keys FILE] OUTPUT\n");
     exit(2);
@@ -70,6 +70,8 @@ int main(int argc, char **argv)
             const char *shape = argv[++i];
             if (!strcmp(shape, "tiny"))
                 plan.shape = record_shape::tiny;
+            else if (!strcmp(shape, "medium"))
+                plan.shape = record_shape::medium;
             else if (strcmp(shape, "realistic") != 0)
                 usage();
         } else if (!strcmp(argv[i], "--seed") && has_value) {
