@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ inline std::vector<reader_mode> reader_modes()
     small.spacing = 1;
     return {{"one_thread", one_thread}, {"threads", threads}, {"tiny_one_worker", tiny_one_worker},
             {"tiny", tiny}, {"small", small}};
+}
+
+inline void PrintTo(const reader_mode &mode, std::ostream *out)
+{
+    *out << mode.name;
 }
 
 inline std::string reader_mode_name(const testing::TestParamInfo<reader_mode> &info)

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ inline std::vector<tool_variant> tool_variants()
     return {{"tool", RAWKEYS_EXE},
             {"one_thread", RAWKEYS_ONE_THREAD_EXE},
             {"tiny_blocks", RAWKEYS_TINY_BLOCKS_EXE}};
+}
+
+inline void PrintTo(const tool_variant &variant, std::ostream *out)
+{
+    *out << variant.name;
 }
 
 inline std::string tool_variant_name(const testing::TestParamInfo<tool_variant> &info)

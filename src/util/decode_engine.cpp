@@ -30,6 +30,62 @@ void push_buffer(engine_buffer **list, engine_buffer *buffer)
     *list = buffer;
 }
 
+// Whether the input thread, out of free blocks, should read again: once a
+// quarter of the window is free, as waking it costs; at once when someone
+// waits for input.
+bool input_may_read(const decode_engine *engine)
+{
+    if (engine->free_block_count == 0)
+        return false;
+    size_t enough = engine->settings.window_blocks / 4;
+    return engine->free_block_count >= enough || engine->confirmed_waiting ||
+           (engine->transparent && engine->reader_waiting) || !engine->mode_known;
+}
+
+// The first task alive: the one whose pieces the reader takes, confirmed
+// as the chain starts with it; null only before the mode is known.
+engine_task *reader_task(const decode_engine *engine)
+{
+    for (engine_task *task : engine->tasks) {
+        if (!task->cancelled)
+            return task;
+    }
+    return nullptr;
+}
+
+// Whether the reader, out of bytes, should be woken: once several blocks or
+// pieces wait for it, or the data has ended, as waking it costs.
+bool reader_may_go(const decode_engine *engine)
+{
+    if (!engine->mode_known)
+        return false;
+    if (engine->transparent) {
+        size_t enough = engine->settings.window_blocks / 4;
+        return engine->input_over || engine->blocks.size() >= enough;
+    }
+    const engine_task *task = reader_task(engine);
+    return task == nullptr || task->finished || task->out_count >= engine->settings.task_pieces / 2;
+}
+
+void wake_reader(decode_engine *engine)
+{
+    if (engine->reader_waiting && reader_may_go(engine))
+        engine->front_ready.notify_one();
+}
+
+void wake_input(decode_engine *engine)
+{
+    if (engine->input_waiting && input_may_read(engine))
+        engine->input_room.notify_one();
+}
+
+void free_block(decode_engine *engine, engine_buffer *block)
+{
+    push_buffer(&engine->free_blocks, block);
+    engine->free_block_count++;
+    wake_input(engine);
+}
+
 engine_buffer *window_block(const decode_engine *engine, uint64_t index)
 {
     return engine->blocks[static_cast<size_t>(index - engine->first_block)];
@@ -96,6 +152,7 @@ input_refill task_refill(member_input *input)
         if (!task->confirmed)
             return input_later;
         engine->confirmed_waiting = true;
+        wake_input(engine);
         engine->block_ready.wait(hold);
         engine->confirmed_waiting = false;
     }
@@ -116,7 +173,7 @@ void publish(decode_engine *engine, engine_task *task)
     task->out_last = piece;
     task->out_count++;
     if (task->confirmed)
-        engine->front_ready.notify_one();
+        wake_reader(engine);
 }
 
 void finish(decode_engine *engine, engine_task *task, int outcome)
@@ -132,7 +189,7 @@ void finish(decode_engine *engine, engine_task *task, int outcome)
         engine_release_blocks(engine);
     }
     schedule_finished(engine, task);
-    engine->front_ready.notify_one();
+    wake_reader(engine);
     // The worker that ran the last step looks for work itself; one more
     // looks at what the finish has opened up (a task slot, the chain).
     engine->work_ready.notify_one();
@@ -175,9 +232,14 @@ void run_step(decode_engine *engine, engine_task *task)
         member_decoder_read_trailer(decoder);
         break;
     case task_data: {
+        // As much as the piece takes, in one step: every step costs the lock.
         engine_buffer *piece = task->filling;
-        piece->size += member_decoder_run(decoder, piece->data + piece->size,
-                                          engine->settings.block_size - piece->size);
+        size_t capacity = engine->settings.piece_size;
+        do {
+            piece->size += member_decoder_run(decoder, piece->data + piece->size,
+                                              capacity - piece->size);
+        } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
+                 capacity - piece->size >= member_decoder_room(decoder));
         break;
     }
     }
@@ -187,6 +249,7 @@ void run_step(decode_engine *engine, engine_task *task)
 void after_step(decode_engine *engine, engine_task *task)
 {
     task->running = false;
+    task->position = member_input_position(&task->decoder.input);
     if (task->cancelled) {
         engine_drop_task(engine, task);
         engine->work_ready.notify_one();
@@ -231,7 +294,7 @@ void after_step(decode_engine *engine, engine_task *task)
     }
     // The inflater's next call needs its whole room in the piece.
     if (task->filling != nullptr && !task->finished &&
-        engine->settings.block_size - task->filling->size < member_decoder_room(decoder))
+        engine->settings.piece_size - task->filling->size < member_decoder_room(decoder))
         publish(engine, task);
     if (task->confirmed && !task->finished)
         schedule_passed(engine, member_input_position(&decoder->input));
@@ -276,12 +339,17 @@ void input_main(decode_engine *engine)
     const size_t block_size = engine->settings.block_size;
     lock_hold hold(engine->lock);
     for (;;) {
-        engine->input_room.wait(hold, [engine] {
-            return engine->stopping || engine->chain_over || engine->free_blocks != nullptr;
-        });
+        if (engine->free_block_count == 0) {
+            engine->input_waiting = true;
+            engine->input_room.wait(hold, [engine] {
+                return engine->stopping || engine->chain_over || input_may_read(engine);
+            });
+            engine->input_waiting = false;
+        }
         if (engine->stopping || engine->chain_over)
             return;
         engine_buffer *block = pop_buffer(&engine->free_blocks);
+        engine->free_block_count--;
         hold.unlock();
 
         // Blocks are read whole, so that every block but the last is full.
@@ -305,7 +373,7 @@ void input_main(decode_engine *engine)
 
         hold.lock();
         if (got == platform_read_woken) {
-            push_buffer(&engine->free_blocks, block);
+            free_block(engine, block);
             return;
         }
         if (size > 0) {
@@ -313,7 +381,7 @@ void input_main(decode_engine *engine)
             engine->blocks_read++;
             engine->input_bytes += size;
         } else {
-            push_buffer(&engine->free_blocks, block);
+            free_block(engine, block);
         }
         if (over) {
             engine->input_over = true;
@@ -335,8 +403,10 @@ void input_main(decode_engine *engine)
             engine->work_ready.notify_all();
         if (engine->confirmed_waiting)
             engine->block_ready.notify_all();
-        if (deciding || engine->transparent)
+        if (deciding)
             engine->front_ready.notify_one();
+        else
+            wake_reader(engine);
         if (over)
             return;
     }
@@ -362,18 +432,27 @@ bool take_memory(decode_engine *engine)
     const decode_settings &settings = engine->settings;
     size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 1;
     size_t count = settings.window_blocks + pieces;
-    engine->buffer_memory = static_cast<unsigned char *>(malloc(count * settings.block_size));
+    size_t bytes = settings.window_blocks * settings.block_size + pieces * settings.piece_size;
+    engine->buffer_memory = static_cast<unsigned char *>(malloc(bytes));
     engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
     engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));
     engine->waker = platform_waker_open();
     if (engine->buffer_memory == nullptr || engine->buffers == nullptr ||
         engine->task_memory == nullptr || engine->waker == nullptr)
         return false;
+    unsigned char *memory = engine->buffer_memory;
     for (size_t i = 0; i < count; i++) {
         engine_buffer *buffer = &engine->buffers[i];
-        buffer->data = engine->buffer_memory + i * settings.block_size;
-        push_buffer(i < settings.window_blocks ? &engine->free_blocks : &engine->free_pieces, buffer);
+        buffer->data = memory;
+        if (i < settings.window_blocks) {
+            push_buffer(&engine->free_blocks, buffer);
+            memory += settings.block_size;
+        } else {
+            push_buffer(&engine->free_pieces, buffer);
+            memory += settings.piece_size;
+        }
     }
+    engine->free_block_count = settings.window_blocks;
     for (size_t i = 0; i < settings.max_tasks; i++) {
         engine_task *task = &engine->task_memory[i];
         if (!member_decoder_open(&task->decoder))
@@ -425,6 +504,7 @@ engine_task *engine_new_task(decode_engine *engine, uint64_t start)
     task->decoder = decoder;
     task->engine = engine;
     task->start = start;
+    task->position = start;
     task->phase = task_header;
     place_input(engine, task, start);
     engine->tasks.push_back(task);
@@ -467,18 +547,14 @@ void engine_release_blocks(decode_engine *engine)
     uint64_t low = UINT64_MAX;
     for (const engine_task *task : engine->tasks)
         low = std::min(low, task->block_index);
-    bool released = false;
     while (!engine->blocks.empty() && engine->first_block < low) {
-        push_buffer(&engine->free_blocks, engine->blocks.front());
+        free_block(engine, engine->blocks.front());
         engine->blocks.pop_front();
         engine->first_block++;
-        released = true;
     }
     uint64_t window_start = engine->first_block * engine->settings.block_size;
     while (!engine->candidates.empty() && engine->candidates.front() < window_start)
         engine->candidates.pop_front();
-    if (released)
-        engine->input_room.notify_one();
 }
 
 decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers)
@@ -534,14 +610,7 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
                 return nullptr;
             }
         } else if (engine->mode_known) {
-            // The first task alive is confirmed: the chain starts with it.
-            engine_task *task = nullptr;
-            for (engine_task *candidate : engine->tasks) {
-                if (!candidate->cancelled) {
-                    task = candidate;
-                    break;
-                }
-            }
+            engine_task *task = reader_task(engine);
             if (task == nullptr) {
                 // Cannot happen: the chain's last task stays until the close.
             } else if (task->out_first != nullptr) {
@@ -562,7 +631,10 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
                 return nullptr;
             }
         }
-        engine->front_ready.wait(hold);
+        engine->reader_waiting = true;
+        wake_input(engine);
+        engine->front_ready.wait(hold, [engine] { return engine->stopping || reader_may_go(engine); });
+        engine->reader_waiting = false;
     }
 }
 
@@ -570,8 +642,7 @@ void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
 {
     lock_hold hold(engine->lock);
     if (engine->transparent) {
-        push_buffer(&engine->free_blocks, piece);
-        engine->input_room.notify_one();
+        free_block(engine, piece);
     } else {
         bool none_free = engine->free_pieces == nullptr;
         push_buffer(&engine->free_pieces, piece);

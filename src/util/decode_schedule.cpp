@@ -16,9 +16,12 @@ constexpr size_t least_window_blocks = 4;
 // Enough compressed input for several members per worker ahead of the
 // first task.
 constexpr size_t window_blocks_per_worker = 16;
-// Decoded pieces a task may hold: enough that the reader never waits on the
-// hand-over, few enough that memory stays small.
-constexpr size_t default_task_pieces = 3;
+// Decoded pieces are this many blocks: every hand-over of a piece may wake
+// a thread, and waking one costs tens of microseconds on some machines.
+constexpr size_t blocks_per_piece = 4;
+// Decoded pieces a task may hold: twice the count that wakes the reader, so
+// that a task decodes on while the reader takes what is there.
+constexpr size_t default_task_pieces = 4;
 // A speculative start costs an inflater set-up and, when the guess is wrong,
 // the work decoded from it: guesses closer than this are not worth it.
 constexpr uint64_t default_spacing = 64 * 1024;
@@ -63,11 +66,11 @@ engine_task *speculate(decode_engine *engine)
     if (engine->chain_over || engine->tasks.empty() || engine->free_tasks == nullptr)
         return nullptr;
     uint64_t floor = engine->tasks.back()->start + engine->spacing;
-    // Not behind the confirmed task's input (its block, as the task may be
-    // running): those guesses are passed already.
+    // Not where the confirmed task may be by now: its input moves on by up to
+    // a piece's worth in a step, and a guess it passes is work thrown away.
     const engine_task *head = engine->head;
-    if (head != nullptr && head->block_index != UINT64_MAX)
-        floor = std::max(floor, head->block_index * engine->settings.block_size);
+    if (head != nullptr && !head->finished)
+        floor = std::max(floor, head->position + engine->settings.piece_size);
     while (!engine->candidates.empty() && engine->candidates.front() < floor)
         engine->candidates.pop_front();
     if (engine->candidates.empty())
@@ -97,11 +100,12 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
     decode_settings settings{};
     settings.workers = workers;
     size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
-    // A multiple of 8, so that spans and slots divide it.
-    settings.block_size = std::clamp(block_size, least_block_size, gzip_reader_buffer_size) / 8 * 8;
-    settings.input_span = settings.block_size / 8;
-    // Half a piece: a member can begin in a piece that is up to half full.
-    settings.slot_size = settings.block_size / 2;
+    settings.block_size = std::clamp(block_size, least_block_size, gzip_reader_buffer_size);
+    // The inflater is fastest (by a tenth, with ISA-L) when each call takes a
+    // whole block of input and has a room of a block's size.
+    settings.input_span = settings.block_size;
+    settings.slot_size = settings.block_size;
+    settings.piece_size = settings.block_size * blocks_per_piece;
     size_t window = tuning->window_blocks != 0
                         ? tuning->window_blocks
                         : window_blocks_per_worker * static_cast<size_t>(workers);

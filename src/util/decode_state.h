@@ -18,7 +18,8 @@
 // Sizes and bounds of an engine, fixed at its start.
 struct decode_settings {
     int workers;
-    size_t block_size;       // bytes of an input block, and of a decoded piece
+    size_t block_size;       // bytes of an input block
+    size_t piece_size;       // bytes of a decoded piece
     size_t input_span;       // the inflater's input ends at multiples of this
     size_t slot_size;        // its rooms end at multiples of this from a member's start
     size_t window_blocks;    // input blocks held at once
@@ -47,7 +48,8 @@ constexpr int task_reached_next = 2;
 // begins, or where the data ends or fails.
 struct engine_task {
     uint64_t start;
-    uint64_t end; // where it stopped, when it reached the next task
+    uint64_t end;      // where it stopped, when it reached the next task
+    uint64_t position; // where its input was when its last step ended
     member_decoder decoder;
     task_phase phase;
     bool confirmed;
@@ -78,6 +80,8 @@ struct decode_engine {
     std::condition_variable block_ready; // a confirmed task, for input
     bool stopping;
     bool confirmed_waiting; // a confirmed task waits on block_ready
+    bool reader_waiting;    // the reader waits on front_ready
+    bool input_waiting;     // the input thread waits on input_room
     bool mode_known;
     bool transparent;
     // The window: blocks[i] holds the bytes from offset
@@ -95,6 +99,7 @@ struct decode_engine {
     bool chain_over;                 // the confirmed tasks reached the end or a failure
     uint64_t spacing;
     engine_buffer *free_blocks;
+    size_t free_block_count;
     engine_buffer *free_pieces;
     engine_task *free_tasks;
     size_t live_tasks;

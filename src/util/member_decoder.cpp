@@ -23,7 +23,6 @@ void member_decoder_begin(member_decoder *decoder)
     case header_member:
         inflater_reset(decoder->inflate);
         decoder->member_has_data = false;
-        decoder->member_out = 0;
         decoder->state = decoder_ok;
         break;
     case header_none:
@@ -72,7 +71,7 @@ static void end_member(member_decoder *decoder)
 
 size_t member_decoder_room(const member_decoder *decoder)
 {
-    return decoder->slot_size - static_cast<size_t>(decoder->member_out % decoder->slot_size);
+    return decoder->slot_size;
 }
 
 size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t capacity)
@@ -109,7 +108,6 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
         input->next = io.next_in;
         input->avail = io.avail_in;
         produced += made;
-        decoder->member_out += made;
         if (made != 0)
             decoder->member_has_data = true;
 

@@ -15,17 +15,15 @@ constexpr int decoder_damaged = -3;     // damaged or cut short
 constexpr int decoder_no_memory = -4;   // the inflater found no memory
 
 // The inflater is called on spans of input that end at multiples of a
-// fixed size in the file (the input's owner cuts them so), and with rooms
-// that end at multiples of slot_size counted from the member's first decoded
-// byte. An inflater may give a different count of bytes before damage when
-// the same data is cut otherwise (ISA-L decodes ahead and drops what it had
-// decoded in the call that finds the damage); cut this way, every reader of
-// the file finds the damage after the same bytes.
+// fixed size in the file (the input's owner cuts them so), and with rooms of
+// exactly slot_size bytes. An inflater may give a different count of bytes
+// before damage when the same data is cut otherwise (ISA-L decodes ahead and
+// drops what it had decoded in the call that finds the damage); cut this way,
+// every reader of the file finds the damage after the same bytes.
 struct member_decoder {
     member_input input;
     inflater *inflate;
     size_t slot_size;
-    uint64_t member_out; // bytes the member being decoded has produced
     int state;
     // The member being decoded has produced a byte; once the data has
     // ended, whether the last member did.
@@ -59,8 +57,8 @@ void member_decoder_begin(member_decoder *decoder);
 // when the input's bytes are not there yet.
 void member_decoder_read_trailer(member_decoder *decoder);
 
-// The room the next call of the inflater takes: up to the member's next slot
-// boundary. member_decoder_run needs at least this much.
+// The room every call of the inflater takes: member_decoder_run needs at
+// least this much.
 size_t member_decoder_room(const member_decoder *decoder);
 
 // Decodes into out, which has capacity bytes, until less than the next room

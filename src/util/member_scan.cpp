@@ -7,6 +7,23 @@ namespace {
 
 constexpr size_t reach = gzip_candidate_bytes;
 
+// The first of count offsets from bytes on where the magic and the deflate
+// method stand (reading no further than end), or null.
+const unsigned char *find_start(const unsigned char *bytes, size_t count, const unsigned char *end)
+{
+    const unsigned char *last = bytes + count;
+    while (bytes < last) {
+        const void *hit = memchr(bytes, gzip_id1, static_cast<size_t>(last - bytes));
+        if (hit == nullptr)
+            return nullptr;
+        const unsigned char *at = static_cast<const unsigned char *>(hit);
+        if (end - at < 3 || (at[1] == gzip_id2 && at[2] == gzip_method_deflate))
+            return at;
+        bytes = at + 1;
+    }
+    return nullptr;
+}
+
 // Looks at offset at, whose header bytes are bytes[0 .. size); returns the
 // next offset to look at.
 uint64_t look_at(member_scan *scan, uint64_t at, const unsigned char *bytes, size_t size,
@@ -21,11 +38,14 @@ uint64_t look_at(member_scan *scan, uint64_t at, const unsigned char *bytes, siz
         scan->reported_any = true;
         scan->last_reported = at;
     }
-    if (block_size == 0)
-        return at + 1;
-    scan->skip_until = at + block_size;
-    scan->block_expected = true;
-    return scan->skip_until;
+    if (block_size > 0) {
+        scan->skip_until = at + block_size;
+        scan->block_expected = true;
+        return scan->skip_until;
+    }
+    // A guess before this would be passed over: look from there on.
+    uint64_t next = scan->reported_any ? scan->last_reported + scan->gap : at + 1;
+    return next > at + 1 ? next : at + 1;
 }
 
 // Looks at the offsets from `from` up to `until`, in bytes[0 .. size) that
@@ -38,10 +58,11 @@ uint64_t scan_range(member_scan *scan, uint64_t from, uint64_t until, const unsi
     while (at < until) {
         size_t index = static_cast<size_t>(at - base);
         if (!scan->block_expected) {
-            const void *hit = memchr(bytes + index, gzip_id1, static_cast<size_t>(until - at));
+            const unsigned char *hit = find_start(bytes + index, static_cast<size_t>(until - at),
+                                                  bytes + size);
             if (hit == nullptr)
                 return until;
-            index = static_cast<size_t>(static_cast<const unsigned char *>(hit) - bytes);
+            index = static_cast<size_t>(hit - bytes);
             at = base + index;
         }
         at = look_at(scan, at, bytes + index, size - index, found);

@@ -31,6 +31,13 @@ static size_t in_stitch(const parallel_reader *reader)
     return reader->stitch_end - reader->stitch_start;
 }
 
+// What a view of the current piece shows: a piece may hold more than a view.
+static size_t shown_of_current(const parallel_reader *reader)
+{
+    return in_current(reader) < gzip_reader_buffer_size ? in_current(reader)
+                                                        : gzip_reader_buffer_size;
+}
+
 static size_t buffered(const parallel_reader *reader)
 {
     return in_stitch(reader) + in_current(reader);
@@ -140,7 +147,7 @@ size_t parallel_reader_view(parallel_reader *reader, size_t wanted, const unsign
             return 0;
         if (in_current(reader) >= wanted) {
             *bytes = reader->current->data + reader->position;
-            return in_current(reader);
+            return shown_of_current(reader);
         }
         // The bytes wanted run into the next piece: join them.
         reader->stitch_start = 0;
@@ -160,7 +167,7 @@ void parallel_reader_consume(parallel_reader *reader, size_t count)
     if (in_stitch(reader) > 0)
         reader->stitch_start += count < in_stitch(reader) ? count : in_stitch(reader);
     else
-        reader->position += count < in_current(reader) ? count : in_current(reader);
+        reader->position += count < shown_of_current(reader) ? count : shown_of_current(reader);
     look_past_delivered(reader);
 }
 
