@@ -59,10 +59,8 @@ bool reader_may_go(const decode_engine *engine)
 {
     if (!engine->mode_known)
         return false;
-    if (engine->transparent) {
-        size_t enough = engine->settings.window_blocks / 4;
-        return engine->input_over || engine->blocks.size() >= enough;
-    }
+    if (engine->transparent)
+        return engine->input_over || !engine->blocks.empty();
     const engine_task *task = reader_task(engine);
     return task == nullptr || task->finished || task->out_count >= engine->settings.task_pieces / 2;
 }
@@ -337,6 +335,7 @@ void input_main(decode_engine *engine)
     member_scan_start(&scan, engine->settings.candidate_gap);
     std::vector<uint64_t> found;
     const size_t block_size = engine->settings.block_size;
+    bool transparent = false;
     lock_hold hold(engine->lock);
     for (;;) {
         if (engine->free_block_count == 0) {
@@ -365,7 +364,9 @@ void input_main(decode_engine *engine)
         block->size = size;
         bool over = got <= 0;
         found.clear();
-        if (got != platform_read_woken) {
+        // Plain data has no members to guess (the mode is known once the
+        // first block is in; only this thread sets it).
+        if (got != platform_read_woken && !transparent) {
             member_scan_feed(&scan, block->data, size, &found);
             if (over)
                 member_scan_finish(&scan, &found);
@@ -390,6 +391,7 @@ void input_main(decode_engine *engine)
         bool deciding = !engine->mode_known;
         if (deciding)
             decide_mode(engine);
+        transparent = engine->transparent;
         if (!engine->transparent && !engine->chain_over)
             engine->candidates.insert(engine->candidates.end(), found.begin(), found.end());
         // Only those that can do something with the block are woken: idle
@@ -420,7 +422,7 @@ void release_memory(decode_engine *engine)
     }
     free(engine->task_memory);
     free(engine->buffers);
-    free(engine->buffer_memory);
+    platform_free_large(engine->buffer_memory);
     platform_waker_close(engine->waker);
     delete engine;
 }
@@ -430,10 +432,11 @@ void release_memory(decode_engine *engine)
 bool take_memory(decode_engine *engine)
 {
     const decode_settings &settings = engine->settings;
-    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 1;
+    // Every task's pieces and the one it fills, and the reader's two.
+    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 2;
     size_t count = settings.window_blocks + pieces;
     size_t bytes = settings.window_blocks * settings.block_size + pieces * settings.piece_size;
-    engine->buffer_memory = static_cast<unsigned char *>(malloc(bytes));
+    engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes));
     engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
     engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));
     engine->waker = platform_waker_open();
@@ -593,49 +596,77 @@ bool decode_engine_transparent(decode_engine *engine)
     return engine->transparent;
 }
 
+namespace {
+
+// The reader's next piece when one is there, else null; *ended is set when
+// none will ever come, with *outcome. Under the lock.
+engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended)
+{
+    *ended = false;
+    if (!engine->mode_known)
+        return nullptr;
+    if (engine->transparent) {
+        if (!engine->blocks.empty()) {
+            engine_buffer *block = engine->blocks.front();
+            engine->blocks.pop_front();
+            engine->first_block++;
+            return block;
+        }
+        if (engine->input_over) {
+            outcome->state = engine->input_failed ? decoder_read_error : decoder_end;
+            outcome->last_member_had_data = false;
+            *ended = true;
+        }
+        return nullptr;
+    }
+    for (;;) {
+        engine_task *task = reader_task(engine);
+        if (task == nullptr) // cannot happen: the chain's last task stays until the close
+            return nullptr;
+        if (task->out_first != nullptr) {
+            engine_buffer *piece = pop_buffer(&task->out_first);
+            if (task->out_first == nullptr)
+                task->out_last = nullptr;
+            // A task that held all the pieces it may can go on.
+            if (task->out_count-- == engine->settings.task_pieces)
+                engine->work_ready.notify_one();
+            return piece;
+        }
+        if (!task->finished)
+            return nullptr;
+        if (task->outcome != task_reached_next) {
+            outcome->state = task->outcome;
+            outcome->last_member_had_data = task->decoder.member_has_data;
+            *ended = true;
+            return nullptr;
+        }
+        engine_drop_task(engine, task);
+    }
+}
+
+} // namespace
+
 engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome)
 {
     lock_hold hold(engine->lock);
     for (;;) {
-        if (engine->mode_known && engine->transparent) {
-            if (!engine->blocks.empty()) {
-                engine_buffer *block = engine->blocks.front();
-                engine->blocks.pop_front();
-                engine->first_block++;
-                return block;
-            }
-            if (engine->input_over) {
-                outcome->state = engine->input_failed ? decoder_read_error : decoder_end;
-                outcome->last_member_had_data = false;
-                return nullptr;
-            }
-        } else if (engine->mode_known) {
-            engine_task *task = reader_task(engine);
-            if (task == nullptr) {
-                // Cannot happen: the chain's last task stays until the close.
-            } else if (task->out_first != nullptr) {
-                engine_buffer *piece = pop_buffer(&task->out_first);
-                if (task->out_first == nullptr)
-                    task->out_last = nullptr;
-                // A task that held all the pieces it may can go on.
-                if (task->out_count-- == engine->settings.task_pieces)
-                    engine->work_ready.notify_one();
-                return piece;
-            } else if (task->finished) {
-                if (task->outcome == task_reached_next) {
-                    engine_drop_task(engine, task);
-                    continue;
-                }
-                outcome->state = task->outcome;
-                outcome->last_member_had_data = task->decoder.member_has_data;
-                return nullptr;
-            }
-        }
+        bool ended;
+        engine_buffer *piece = next_for_reader(engine, outcome, &ended);
+        if (piece != nullptr || ended)
+            return piece;
         engine->reader_waiting = true;
         wake_input(engine);
         engine->front_ready.wait(hold, [engine] { return engine->stopping || reader_may_go(engine); });
         engine->reader_waiting = false;
     }
+}
+
+engine_buffer *decode_engine_try_take(decode_engine *engine)
+{
+    lock_hold hold(engine->lock);
+    decode_outcome unused;
+    bool ended;
+    return next_for_reader(engine, &unused, &ended);
 }
 
 void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)

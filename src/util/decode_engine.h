@@ -40,6 +40,10 @@ bool decode_engine_transparent(decode_engine *engine);
 // this call and every later one. Pieces are never empty.
 engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome);
 
+// The next piece when one is there now, else null; never waits, and says
+// nothing of the end.
+engine_buffer *decode_engine_try_take(decode_engine *engine);
+
 void decode_engine_give_back(decode_engine *engine, engine_buffer *piece);
 
 // Stops every thread, waits for them and releases the engine. Never waits on

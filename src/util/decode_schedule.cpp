@@ -15,7 +15,7 @@ constexpr size_t least_block_size = 32;
 constexpr size_t least_window_blocks = 4;
 // Enough compressed input for several members per worker ahead of the
 // first task.
-constexpr size_t window_blocks_per_worker = 16;
+constexpr size_t window_blocks_per_worker = 8;
 // Decoded pieces are this many blocks: every hand-over of a piece may wake
 // a thread, and waking one costs tens of microseconds on some machines.
 constexpr size_t blocks_per_piece = 4;

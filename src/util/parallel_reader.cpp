@@ -13,6 +13,9 @@ struct parallel_reader {
     decode_engine *engine;
     engine_buffer *current;
     size_t position;
+    // The piece after the current one, taken early so that its bytes are
+    // fetched into the cache while the current one is walked.
+    engine_buffer *ahead;
     unsigned char *stitch; // gzip_reader_buffer_size bytes
     size_t stitch_start, stitch_end;
     bool over; // the engine has handed over its last piece: outcome holds
@@ -40,7 +43,17 @@ static size_t shown_of_current(const parallel_reader *reader)
 
 static size_t buffered(const parallel_reader *reader)
 {
-    return in_stitch(reader) + in_current(reader);
+    return in_stitch(reader) + in_current(reader) +
+           (reader->ahead != nullptr ? reader->ahead->size : 0);
+}
+
+// Asks for the piece's bytes in the core's second-level cache: the decoding
+// thread wrote them elsewhere, and the walk, which jumps from record to
+// record, would wait for each one in turn.
+static void fetch_early(const engine_buffer *piece)
+{
+    for (size_t at = 0; at < piece->size; at += 64)
+        __builtin_prefetch(piece->data + at, 0, 2);
 }
 
 static bool failed(const parallel_reader *reader)
@@ -55,12 +68,23 @@ static bool next_piece(parallel_reader *reader)
         decode_engine_give_back(reader->engine, reader->current);
         reader->current = nullptr;
     }
-    if (reader->over)
-        return false;
-    reader->current = decode_engine_take(reader->engine, &reader->outcome);
     reader->position = 0;
-    reader->over = reader->current == nullptr;
-    return !reader->over;
+    if (reader->ahead != nullptr) {
+        reader->current = reader->ahead;
+        reader->ahead = nullptr;
+    } else {
+        if (reader->over)
+            return false;
+        reader->current = decode_engine_take(reader->engine, &reader->outcome);
+        reader->over = reader->current == nullptr;
+        if (reader->over)
+            return false;
+        fetch_early(reader->current);
+    }
+    reader->ahead = decode_engine_try_take(reader->engine);
+    if (reader->ahead != nullptr)
+        fetch_early(reader->ahead);
+    return true;
 }
 
 // Once the caller has every byte decoded so far, gzip data is waited for up
@@ -184,6 +208,8 @@ int parallel_reader_close(parallel_reader *reader)
 {
     if (reader->current != nullptr)
         decode_engine_give_back(reader->engine, reader->current);
+    if (reader->ahead != nullptr)
+        decode_engine_give_back(reader->engine, reader->ahead);
     decode_engine_close(reader->engine);
     int result = failed(reader) ? reader->outcome.state : 0;
     free(reader->stitch);

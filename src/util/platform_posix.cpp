@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <string>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,4 +177,22 @@ long platform_read_some(int descriptor, void *buffer, size_t size, platform_wake
         if (errno != EINTR && errno != EAGAIN)
             return platform_read_failed;
     }
+}
+
+void *platform_allocate_large(size_t size)
+{
+    // Linux gives large pages to 2 MiB-aligned ranges that ask for them.
+    constexpr size_t large_page = 2 << 20;
+    void *memory = nullptr;
+    if (posix_memalign(&memory, large_page, (size + large_page - 1) / large_page * large_page) != 0)
+        return nullptr;
+#ifdef MADV_HUGEPAGE
+    (void)madvise(memory, size, MADV_HUGEPAGE);
+#endif
+    return memory;
+}
+
+void platform_free_large(void *memory)
+{
+    free(memory);
 }

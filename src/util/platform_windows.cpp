@@ -2,6 +2,7 @@
 #include "platform.h"
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -75,4 +76,14 @@ long platform_read_some(int descriptor, void *buffer, size_t size, platform_wake
                                                              : static_cast<unsigned int>(INT_MAX);
     int got = _read(descriptor, buffer, count);
     return got < 0 ? platform_read_failed : got;
+}
+
+void *platform_allocate_large(size_t size)
+{
+    return malloc(size);
+}
+
+void platform_free_large(void *memory)
+{
+    free(memory);
 }
