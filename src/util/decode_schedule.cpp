@@ -18,7 +18,7 @@ constexpr size_t least_window_blocks = 4;
 constexpr size_t window_blocks_per_worker = 8;
 // Decoded pieces are this many blocks: every hand-over of a piece may wake
 // a thread, and waking one costs tens of microseconds on some machines.
-constexpr size_t blocks_per_piece = 4;
+constexpr size_t blocks_per_piece = 2;
 // Decoded pieces a task may hold: twice the count that wakes the reader, so
 // that a task decodes on while the reader takes what is there.
 constexpr size_t default_task_pieces = 4;
@@ -50,7 +50,8 @@ engine_task *claim(decode_engine *engine, engine_task *task)
 {
     task->running = true;
     task->waiting = false;
-    if (task->phase == task_data && task->filling == nullptr) {
+    task->input_seen = engine->input_over ? UINT64_MAX : engine->input_bytes;
+    if (task->filling == nullptr && engine->free_pieces != nullptr) {
         task->filling = engine->free_pieces;
         engine->free_pieces = task->filling->next;
         task->filling->size = 0;
@@ -132,8 +133,10 @@ bool schedule_runnable(const decode_engine *engine, const engine_task *task)
     if (task->waiting && !task->confirmed && engine->blocks_read <= task->wait_blocks &&
         !engine->input_over)
         return false;
-    if (task->phase == task_data && task->filling == nullptr &&
-        (task->out_count >= engine->settings.task_pieces || engine->free_pieces == nullptr))
+    // A task holding all the pieces it may waits for the reader to take one.
+    if (task->out_count >= engine->settings.task_pieces)
+        return false;
+    if (task->phase == task_data && task->filling == nullptr && engine->free_pieces == nullptr)
         return false;
     // A speculative task cannot stop halfway through a header or a trailer
     // and take it up again: it starts one only with the input in view.

@@ -57,6 +57,8 @@ struct engine_task {
     bool cancelled; // dropped, by the worker on it once its step is done
     bool finished;
     int outcome;    // once finished: task_reached_next or a decoder state
+    bool trailer_read;   // its last step ended with a member's trailer read
+    uint64_t input_seen; // input bytes there when it was claimed (UINT64_MAX: all)
     // Parked for input: runnable again once more blocks than this have come.
     bool waiting;
     uint64_t wait_blocks;

@@ -47,11 +47,15 @@ static size_t buffered(const parallel_reader *reader)
            (reader->ahead != nullptr ? reader->ahead->size : 0);
 }
 
-// Asks for the piece's bytes in the core's second-level cache: the decoding
-// thread wrote them elsewhere, and the walk, which jumps from record to
-// record, would wait for each one in turn.
-static void fetch_early(const engine_buffer *piece)
+// Asks for a plain block's bytes in this core's cache: the input thread
+// read them on another, and the walk, which jumps from record to record,
+// would wait for each one in turn. Not for decoded pieces: their decoding
+// thread writes into them again soon after, and lines fetched here would
+// then have to be taken back.
+static void fetch_early(const parallel_reader *reader, const engine_buffer *piece)
 {
+    if (!reader->transparent)
+        return;
     for (size_t at = 0; at < piece->size; at += 64)
         __builtin_prefetch(piece->data + at, 0, 2);
 }
@@ -79,11 +83,11 @@ static bool next_piece(parallel_reader *reader)
         reader->over = reader->current == nullptr;
         if (reader->over)
             return false;
-        fetch_early(reader->current);
+        fetch_early(reader, reader->current);
     }
     reader->ahead = decode_engine_try_take(reader->engine);
     if (reader->ahead != nullptr)
-        fetch_early(reader->ahead);
+        fetch_early(reader, reader->ahead);
     return true;
 }
 

@@ -24,6 +24,10 @@ int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *ou
         }
         if (seen - at < record_head_size)
             break;
+        // Bytes decoded on another core are far away: ask for those a few
+        // records on while this one is listed (a hint; past the view it is
+        // never read).
+        __builtin_prefetch(bytes + at + 1024);
         record_layout layout = layout_of(bytes + at);
         if (layout.size > seen - at)
             break;
