@@ -47,6 +47,8 @@ struct run_options {
     std::string working_directory;         // the child's, entered before user_id applies (POSIX only)
     bool stdout_closed_pipe = false;       // standard output on a pipe nobody reads (POSIX only)
     bool sigpipe_ignored = false;          // the child starts with SIGPIPE ignored (POSIX only)
+    unsigned long process_limit = 0;       // RLIMIT_NPROC of the child's user, threads counted;
+                                           // 0 leaves it alone (POSIX only)
 };
 
 struct run_result {

@@ -122,6 +122,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
         }
         if (!options.working_directory.empty() && chdir(options.working_directory.c_str()) != 0)
             _exit(127);
+        if (options.process_limit != 0) {
+            struct rlimit limit = {options.process_limit, options.process_limit};
+            setrlimit(RLIMIT_NPROC, &limit);
+        }
         // Without setgroups the child would keep root's supplementary groups.
         if (options.user_id >= 0 && getuid() == 0 &&
             (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.user_id)) != 0 ||

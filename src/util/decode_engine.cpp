@@ -574,11 +574,14 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
         release_memory(engine);
         return nullptr;
     }
-    // A thread that cannot be made means fewer workers, or none at all.
+    // A thread that cannot be made means fewer workers, or none at all. The
+    // workers come first: they touch nothing of the file, so that when no
+    // input thread can follow them the descriptor is still where it was.
     try {
-        engine->input_thread = std::thread(input_main, engine);
         for (int i = 0; i < workers; i++)
             engine->workers.emplace_back(worker_main, engine);
+        if (!engine->workers.empty())
+            engine->input_thread = std::thread(input_main, engine);
     } catch (const std::system_error &) {
     }
     if (!engine->input_thread.joinable() || engine->workers.empty()) {
