@@ -228,7 +228,10 @@ TEST_P(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
 
 // Cut a two-member file at every length: the reader delivers a prefix of
 // the content, and ends cleanly only where the cut leaves whole members
-// (or a file too short to be anything but plain).
+// (or a file too short to be anything but plain). On threads, every cut is
+// read in one piece size: a reader's threads start and stop for each, which
+// is slow under some systems' emulators, and the threaded reader is held to
+// the one-thread reader's answers elsewhere.
 TEST_P(GzipReaderFailure, CutAtEveryOffset)
 {
     temp_dir dir;
@@ -236,8 +239,11 @@ TEST_P(GzipReaderFailure, CutAtEveryOffset)
     std::string second = text + text;
     std::string member = gzip_member(first, {}, 1);
     std::string file = member + gzip_member(second);
+    std::vector<size_t> chunks = {1, 1000, 20000};
+    if (GetParam().tuning.workers != 0)
+        chunks = {1000};
     for (size_t length = 0; length <= file.size(); length++) {
-        for (size_t chunk : {size_t(1), size_t(1000), size_t(20000)}) {
+        for (size_t chunk : chunks) {
             SCOPED_TRACE("cut at " + std::to_string(length) + " chunk " + std::to_string(chunk));
             reader_ptr reader = open_bytes(dir, file.substr(0, length));
             drained result = drain(reader.get(), chunk);

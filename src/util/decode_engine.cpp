@@ -38,12 +38,11 @@ bool input_may_read(const decode_engine *engine)
     if (engine->free_block_count == 0)
         return false;
     size_t enough = engine->settings.window_blocks / 4;
-    return engine->free_block_count >= enough || engine->confirmed_waiting ||
-           (engine->transparent && engine->reader_waiting) || !engine->mode_known;
+    return engine->free_block_count >= enough || engine->confirmed_waiting;
 }
 
 // The first task alive: the one whose pieces the reader takes, confirmed
-// as the chain starts with it; null only before the mode is known.
+// as the chain starts with it.
 engine_task *reader_task(const decode_engine *engine)
 {
     for (engine_task *task : engine->tasks) {
@@ -57,10 +56,6 @@ engine_task *reader_task(const decode_engine *engine)
 // pieces wait for it, or the data has ended, as waking it costs.
 bool reader_may_go(const decode_engine *engine)
 {
-    if (!engine->mode_known)
-        return false;
-    if (engine->transparent)
-        return engine->input_over || !engine->blocks.empty();
     const engine_task *task = reader_task(engine);
     return task == nullptr || task->finished || task->out_count >= engine->settings.task_pieces / 2;
 }
@@ -314,19 +309,11 @@ void worker_main(decode_engine *engine)
     }
 }
 
-// The file's first block tells gzip (the magic) from data read as it stands;
-// a gzip file's first task starts at offset 0, confirmed. Under the lock.
-void decide_mode(decode_engine *engine)
+// Hands the guesses found to the schedule. Under the lock.
+void add_candidates(decode_engine *engine, const std::vector<uint64_t> &found)
 {
-    const engine_buffer *first = engine->blocks.empty() ? nullptr : engine->blocks.front();
-    engine->transparent = !(first != nullptr && first->size >= 2 && first->data[0] == gzip_id1 &&
-                            first->data[1] == gzip_id2);
-    engine->mode_known = true;
-    if (engine->transparent)
-        return;
-    engine_task *task = engine_new_task(engine, 0);
-    task->confirmed = true;
-    engine->head = task;
+    if (!engine->chain_over)
+        engine->candidates.insert(engine->candidates.end(), found.begin(), found.end());
 }
 
 void input_main(decode_engine *engine)
@@ -335,9 +322,20 @@ void input_main(decode_engine *engine)
     member_scan_start(&scan, engine->settings.candidate_gap);
     std::vector<uint64_t> found;
     const size_t block_size = engine->settings.block_size;
-    bool transparent = false;
     lock_hold hold(engine->lock);
-    for (;;) {
+    // The first block came with the engine: its guesses first, looked for
+    // under the lock, as the first task may be done with the block already.
+    bool over = engine->input_over;
+    if (!engine->chain_over) {
+        const engine_buffer *first = engine->blocks.front();
+        member_scan_feed(&scan, first->data, first->size, &found);
+        if (over)
+            member_scan_finish(&scan, &found);
+        add_candidates(engine, found);
+        if (!found.empty())
+            engine->work_ready.notify_all();
+    }
+    while (!over) {
         if (engine->free_block_count == 0) {
             engine->input_waiting = true;
             engine->input_room.wait(hold, [engine] {
@@ -362,11 +360,9 @@ void input_main(decode_engine *engine)
             size += static_cast<size_t>(got);
         }
         block->size = size;
-        bool over = got <= 0;
+        over = got <= 0;
         found.clear();
-        // Plain data has no members to guess (the mode is known once the
-        // first block is in; only this thread sets it).
-        if (got != platform_read_woken && !transparent) {
+        if (got != platform_read_woken) {
             member_scan_feed(&scan, block->data, size, &found);
             if (over)
                 member_scan_finish(&scan, &found);
@@ -388,29 +384,17 @@ void input_main(decode_engine *engine)
             engine->input_over = true;
             engine->input_failed = got == platform_read_failed;
         }
-        bool deciding = !engine->mode_known;
-        if (deciding)
-            decide_mode(engine);
-        transparent = engine->transparent;
-        if (!engine->transparent && !engine->chain_over)
-            engine->candidates.insert(engine->candidates.end(), found.begin(), found.end());
+        add_candidates(engine, found);
         // Only those that can do something with the block are woken: idle
         // workers when there are new guesses or tasks parked for input, the
-        // confirmed task when it waits for input, the reader when it takes
-        // blocks or waits for the mode.
+        // confirmed task when it waits for input.
         bool parked = false;
         for (const engine_task *task : engine->tasks)
             parked = parked || (task->waiting && !task->running);
-        if (deciding || parked || !found.empty() || over)
+        if (parked || !found.empty() || over)
             engine->work_ready.notify_all();
         if (engine->confirmed_waiting)
             engine->block_ready.notify_all();
-        if (deciding)
-            engine->front_ready.notify_one();
-        else
-            wake_reader(engine);
-        if (over)
-            return;
     }
 }
 
@@ -545,8 +529,6 @@ void engine_cancel_task(decode_engine *engine, engine_task *task)
 
 void engine_release_blocks(decode_engine *engine)
 {
-    if (engine->transparent)
-        return;
     uint64_t low = UINT64_MAX;
     for (const engine_task *task : engine->tasks)
         low = std::min(low, task->block_index);
@@ -560,7 +542,8 @@ void engine_release_blocks(decode_engine *engine)
         engine->candidates.pop_front();
 }
 
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers)
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers,
+                                  const decode_start *start)
 {
     if (workers <= 0 || !platform_read_can_be_woken(descriptor))
         return nullptr;
@@ -570,10 +553,23 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
     engine->settings = schedule_settings(tuning, workers);
     engine->descriptor = descriptor;
     engine->spacing = engine->settings.spacing;
-    if (!take_memory(engine)) {
+    if (!take_memory(engine) || start->count > engine->settings.block_size) {
         release_memory(engine);
         return nullptr;
     }
+    // The first block, read already; the first task starts on it, confirmed.
+    engine_buffer *first = pop_buffer(&engine->free_blocks);
+    engine->free_block_count--;
+    memcpy(first->data, start->bytes, start->count);
+    first->size = start->count;
+    engine->blocks.push_back(first);
+    engine->blocks_read = 1;
+    engine->input_bytes = start->count;
+    engine->input_over = start->ended;
+    engine->input_failed = start->read_error;
+    engine_task *task = engine_new_task(engine, 0);
+    task->confirmed = true;
+    engine->head = task;
     // A thread that cannot be made means fewer workers, or none at all. The
     // workers come first: they touch nothing of the file, so that when no
     // input thread can follow them the descriptor is still where it was.
@@ -592,13 +588,6 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
     return engine;
 }
 
-bool decode_engine_transparent(decode_engine *engine)
-{
-    lock_hold hold(engine->lock);
-    engine->front_ready.wait(hold, [engine] { return engine->mode_known; });
-    return engine->transparent;
-}
-
 namespace {
 
 // The reader's next piece when one is there, else null; *ended is set when
@@ -606,22 +595,6 @@ namespace {
 engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended)
 {
     *ended = false;
-    if (!engine->mode_known)
-        return nullptr;
-    if (engine->transparent) {
-        if (!engine->blocks.empty()) {
-            engine_buffer *block = engine->blocks.front();
-            engine->blocks.pop_front();
-            engine->first_block++;
-            return block;
-        }
-        if (engine->input_over) {
-            outcome->state = engine->input_failed ? decoder_read_error : decoder_end;
-            outcome->last_member_had_data = false;
-            *ended = true;
-        }
-        return nullptr;
-    }
     for (;;) {
         engine_task *task = reader_task(engine);
         if (task == nullptr) // cannot happen: the chain's last task stays until the close
@@ -675,14 +648,10 @@ engine_buffer *decode_engine_try_take(decode_engine *engine)
 void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
 {
     lock_hold hold(engine->lock);
-    if (engine->transparent) {
-        free_block(engine, piece);
-    } else {
-        bool none_free = engine->free_pieces == nullptr;
-        push_buffer(&engine->free_pieces, piece);
-        if (none_free)
-            engine->work_ready.notify_one();
-    }
+    bool none_free = engine->free_pieces == nullptr;
+    push_buffer(&engine->free_pieces, piece);
+    if (none_free)
+        engine->work_ready.notify_one();
 }
 
 void decode_engine_close(decode_engine *engine)

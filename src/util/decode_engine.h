@@ -1,5 +1,5 @@
-// The decode engine: the file read once, from start to end, by a thread of
-// its own into a bounded window of input blocks; gzip members decoded by
+// The decode engine, for gzip files: the file read once, from start to end,
+// by a thread of its own into a bounded window of input blocks; gzip members decoded by
 // worker threads, those further on speculatively from guessed starts; and
 // the decoded bytes handed to the reader in file order, a piece at a time.
 // Bytes, the point of a failure and the way the data ends are exactly those
@@ -25,15 +25,23 @@ struct decode_outcome {
     bool last_member_had_data; // gzip: the last member decoded to at least one byte
 };
 
-// Starts an engine of `workers` decoding threads on descriptor, which stays
-// the caller's (nothing but reads is done on it). Null when the engine
-// cannot start: no memory, no thread, or reads of this descriptor that
-// could not be stopped once begun; the caller then reads on one thread.
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers);
+// The start of a gzip file, read before the engine starts: count bytes (at
+// most a block), and whether the input ended after them.
+struct decode_start {
+    const unsigned char *bytes;
+    size_t count;
+    bool ended;
+    bool read_error;
+};
 
-// True when the file is read as it stands (it does not begin with the gzip
-// magic); waits until the start of the file has been read.
-bool decode_engine_transparent(decode_engine *engine);
+// Starts an engine of `workers` decoding threads on descriptor, which stays
+// the caller's (nothing but reads is done on it), whose gzip data begins
+// with start's bytes; the engine reads on from the descriptor's position.
+// Null when the engine cannot start: no memory, no thread, or reads of this
+// descriptor that could not be stopped once begun; nothing has then been
+// read, and the caller reads on one thread.
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers,
+                                  const decode_start *start);
 
 // The next piece in file order, the caller's until given back; waits for it.
 // Null once no more will come: *outcome then tells how the data ended, on

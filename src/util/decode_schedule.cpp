@@ -148,7 +148,7 @@ bool schedule_runnable(const decode_engine *engine, const engine_task *task)
 
 engine_task *schedule_pick(decode_engine *engine)
 {
-    if (!engine->mode_known || engine->transparent || engine->chain_over)
+    if (engine->chain_over)
         return nullptr;
     if (engine->head != nullptr && schedule_runnable(engine, engine->head))
         return claim(engine, engine->head);

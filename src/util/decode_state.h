@@ -84,8 +84,6 @@ struct decode_engine {
     bool confirmed_waiting; // a confirmed task waits on block_ready
     bool reader_waiting;    // the reader waits on front_ready
     bool input_waiting;     // the input thread waits on input_room
-    bool mode_known;
-    bool transparent;
     // The window: blocks[i] holds the bytes from offset
     // (first_block + i) * block_size on; every block is full but the last
     // one read before the input ended.

@@ -4,6 +4,7 @@
 #include "gzip_reader.h"
 
 #include "decode_schedule.h"
+#include "gzip_framing.h"
 #include "parallel_reader.h"
 #include "platform.h"
 #include "serial_reader.h"
@@ -65,14 +66,42 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
         errno = error_number;
         return nullptr;
     }
-    if (workers > 0)
-        reader->parallel = parallel_reader_open(descriptor, tuning, workers);
+    if (workers == 0) {
+        serial_reader_start(reader->serial, reader->stream);
+        return reader;
+    }
+    // The first block tells gzip from plain data. Plain data is read on the
+    // caller's thread: the walk is fastest on bytes its own core has just
+    // read, and reading ahead on another core made it slower than reading
+    // in turn. Gzip data goes to the decode engine.
+    decode_start start{};
+    unsigned char *first = static_cast<unsigned char *>(malloc(settings.input_span));
+    if (first == nullptr) {
+        serial_reader_start(reader->serial, reader->stream);
+        return reader;
+    }
+    size_t count = 0;
+    long got = 1;
+    while (count < settings.input_span) {
+        got = platform_read_some(descriptor, first + count, settings.input_span - count, nullptr);
+        if (got <= 0)
+            break;
+        count += static_cast<size_t>(got);
+    }
+    start.bytes = first;
+    start.count = count;
+    start.ended = got <= 0;
+    start.read_error = got < 0;
+    if (count >= 2 && first[0] == gzip_id1 && first[1] == gzip_id2)
+        reader->parallel = parallel_reader_open(descriptor, tuning, workers, &start);
     if (reader->parallel != nullptr) {
         serial_reader_close(reader->serial);
         reader->serial = nullptr;
     } else {
-        serial_reader_start(reader->serial, reader->stream);
+        serial_reader_start_after(reader->serial, reader->stream, first, count, start.ended,
+                                  start.read_error);
     }
+    free(first);
     return reader;
 }
 

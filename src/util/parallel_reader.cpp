@@ -13,14 +13,12 @@ struct parallel_reader {
     decode_engine *engine;
     engine_buffer *current;
     size_t position;
-    // The piece after the current one, taken early so that its bytes are
-    // fetched into the cache while the current one is walked.
+    // The piece after the current one, taken as soon as it is there.
     engine_buffer *ahead;
     unsigned char *stitch; // gzip_reader_buffer_size bytes
     size_t stitch_start, stitch_end;
     bool over; // the engine has handed over its last piece: outcome holds
     decode_outcome outcome;
-    bool transparent;
     bool end_shown; // a read has come back short at the end of the data
 };
 
@@ -47,19 +45,6 @@ static size_t buffered(const parallel_reader *reader)
            (reader->ahead != nullptr ? reader->ahead->size : 0);
 }
 
-// Asks for a plain block's bytes in this core's cache: the input thread
-// read them on another, and the walk, which jumps from record to record,
-// would wait for each one in turn. Not for decoded pieces: their decoding
-// thread writes into them again soon after, and lines fetched here would
-// then have to be taken back.
-static void fetch_early(const parallel_reader *reader, const engine_buffer *piece)
-{
-    if (!reader->transparent)
-        return;
-    for (size_t at = 0; at < piece->size; at += 64)
-        __builtin_prefetch(piece->data + at, 0, 2);
-}
-
 static bool failed(const parallel_reader *reader)
 {
     return reader->over && reader->outcome.state < 0;
@@ -83,19 +68,16 @@ static bool next_piece(parallel_reader *reader)
         reader->over = reader->current == nullptr;
         if (reader->over)
             return false;
-        fetch_early(reader, reader->current);
     }
     reader->ahead = decode_engine_try_take(reader->engine);
-    if (reader->ahead != nullptr)
-        fetch_early(reader, reader->ahead);
     return true;
 }
 
-// Once the caller has every byte decoded so far, gzip data is waited for up
-// to the next byte or the end, so that at end answers at once.
+// Once the caller has every byte decoded so far, the decoding is waited
+// for up to the next byte or the end, so that at end answers at once.
 static void look_past_delivered(parallel_reader *reader)
 {
-    if (!reader->transparent && buffered(reader) == 0)
+    if (buffered(reader) == 0)
         next_piece(reader);
 }
 
@@ -120,20 +102,19 @@ static void extend_stitch(parallel_reader *reader, size_t wanted)
 }
 
 parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
-                                      int workers)
+                                      int workers, const decode_start *start)
 {
     parallel_reader *reader = static_cast<parallel_reader *>(calloc(1, sizeof(parallel_reader)));
     if (reader == nullptr)
         return nullptr;
     reader->stitch = static_cast<unsigned char *>(malloc(gzip_reader_buffer_size));
     if (reader->stitch != nullptr)
-        reader->engine = decode_engine_open(descriptor, tuning, workers);
+        reader->engine = decode_engine_open(descriptor, tuning, workers, start);
     if (reader->engine == nullptr) {
         free(reader->stitch);
         free(reader);
         return nullptr;
     }
-    reader->transparent = decode_engine_transparent(reader->engine);
     return reader;
 }
 
@@ -160,10 +141,8 @@ int parallel_reader_read(parallel_reader *reader, unsigned char *out, size_t roo
     look_past_delivered(reader);
     if (delivered == 0 && failed(reader))
         return -1;
-    // A gzip read shows the end by coming back short; a plain file's end
-    // shows only through a read that delivers nothing.
-    if (reader->over && reader->outcome.state == decoder_end && delivered < room &&
-        (!reader->transparent || delivered == 0))
+    // A read shows the end by coming back short.
+    if (reader->over && reader->outcome.state == decoder_end && delivered < room)
         reader->end_shown = true;
     return static_cast<int>(delivered);
 }
@@ -205,7 +184,7 @@ bool parallel_reader_at_end(const parallel_reader *reader)
         return false;
     // A member that ends with the last byte shows its end with that byte; an
     // empty member after it, only through one more read.
-    return reader->end_shown || (!reader->transparent && reader->outcome.last_member_had_data);
+    return reader->end_shown || reader->outcome.last_member_had_data;
 }
 
 int parallel_reader_close(parallel_reader *reader)

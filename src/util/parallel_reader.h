@@ -1,8 +1,10 @@
-// The reader's threaded mode: the bytes come from a decode engine's pieces,
+// The reader's threaded mode, for gzip files: the bytes come from a decode
+// engine's pieces,
 // lent as they are where a view fits inside one piece and joined in a buffer
 // of the reader's own where it spans two.
 #pragma once
 
+#include "decode_engine.h"
 #include "gzip_reader.h"
 
 #include <cstddef>
@@ -10,10 +12,11 @@
 struct parallel_reader;
 
 // A reader on an engine of `workers` threads over descriptor, which stays
-// the caller's. Null when the engine cannot start; the caller then reads on
-// one thread.
+// the caller's, for gzip data that begins with start's bytes. Null when the
+// engine cannot start (nothing more has then been read); the caller then
+// reads on one thread.
 parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
-                                      int workers);
+                                      int workers, const decode_start *start);
 
 // The reader's operations in this mode, with the contracts of gzip_reader.h;
 // read takes at most INT_MAX bytes, view at most gzip_reader_buffer_size.

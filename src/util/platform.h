@@ -46,8 +46,8 @@ bool platform_read_can_be_woken(int descriptor);
 
 // Reads up to size bytes from descriptor (untranslated): returns the count
 // read (at least 1), 0 at the end of the input, platform_read_failed on a
-// read error (errno tells why), or platform_read_woken when waker was woken
-// while it waited for input.
+// read error (errno tells why), or platform_read_woken when waker (which may
+// be null: then nothing ends the wait but input) was woken while it waited.
 constexpr long platform_read_failed = -1;
 constexpr long platform_read_woken = -2;
 long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker);

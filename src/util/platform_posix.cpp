@@ -160,6 +160,14 @@ bool platform_read_can_be_woken(int)
 long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker)
 {
     for (;;) {
+        if (waker == nullptr) {
+            ssize_t got = read(descriptor, buffer, size);
+            if (got >= 0)
+                return static_cast<long>(got);
+            if (errno != EINTR)
+                return platform_read_failed;
+            continue;
+        }
         // A regular file is always ready; a pipe, a FIFO or a terminal may
         // keep the reader waiting, and then only the waker ends the wait.
         pollfd waits[2] = {{descriptor, POLLIN, 0}, {waker->read_end, POLLIN, 0}};

@@ -146,6 +146,18 @@ serial_reader *serial_reader_new(size_t input_span, size_t slot_size)
     return reader;
 }
 
+// Tells gzip from plain data by the first span: the file is gzip when it
+// begins with the magic; anything else, a file of fewer than two bytes
+// included, is read as it stands.
+static void begin_reading(serial_reader *reader)
+{
+    member_input *input = &reader->decoder.input;
+    if (input->avail >= 2 && input->next[0] == gzip_id1 && input->next[1] == gzip_id2)
+        member_decoder_begin(&reader->decoder);
+    else
+        reader->transparent = true;
+}
+
 void serial_reader_start(serial_reader *reader, FILE *stream)
 {
     reader->stream = stream;
@@ -155,12 +167,23 @@ void serial_reader_start(serial_reader *reader, FILE *stream)
     input->next = reader->input;
     if (refill(input) == input_over)
         input->ended = true;
-    // The file is gzip when it begins with the magic; anything else,
-    // including a file of fewer than two bytes, is read as it stands.
-    if (input->avail >= 2 && input->next[0] == gzip_id1 && input->next[1] == gzip_id2)
-        member_decoder_begin(&reader->decoder);
-    else
-        reader->transparent = true;
+    begin_reading(reader);
+}
+
+void serial_reader_start_after(serial_reader *reader, FILE *stream, const unsigned char *first,
+                               size_t count, bool ended, bool read_error)
+{
+    reader->stream = stream;
+    member_input *input = &reader->decoder.input;
+    input->refill = refill;
+    input->owner = reader;
+    memcpy(reader->input, first, count);
+    input->next = reader->input;
+    input->avail = count;
+    input->span_end = count;
+    input->ended = ended;
+    input->read_error = read_error;
+    begin_reading(reader);
 }
 
 int serial_reader_read(serial_reader *reader, unsigned char *out, size_t room)

@@ -17,6 +17,12 @@ serial_reader *serial_reader_new(size_t input_span, size_t slot_size);
 // the file to tell gzip from plain data.
 void serial_reader_start(serial_reader *reader, FILE *stream);
 
+// serial_reader_start with the file's first count bytes (at most the input
+// span) read already, straight from the descriptor under the stream; ended
+// and read_error tell whether the input ended after them.
+void serial_reader_start_after(serial_reader *reader, FILE *stream, const unsigned char *first,
+                               size_t count, bool ended, bool read_error);
+
 // The reader's operations in this mode, with the contracts of gzip_reader.h;
 // read takes at most INT_MAX bytes.
 int serial_reader_read(serial_reader *reader, unsigned char *out, size_t room);
