@@ -15,11 +15,17 @@ void write_seed(const std::string &dir, const std::string &name, const std::stri
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+// The threaded reader's choices in the gzip reader target's first byte:
+// workers - 1 in bits 4-5, the block size in bits 6-7 (32, 64, 512 bytes or
+// the default).
+constexpr int three_workers_512 = 0x20 | 0x80;
+constexpr int two_workers_default = 0x10 | 0xC0;
+
 // The gzip reader target's framing: the operation codes, then the file.
 std::string reader_input(const std::vector<std::string> &codes, const std::string &file,
-                         bool as_pipe = false)
+                         bool as_pipe = false, int threads = 0)
 {
-    std::string input(1, static_cast<char>((codes.size() - 1) | (as_pipe ? 8 : 0)));
+    std::string input(1, static_cast<char>((codes.size() - 1) | (as_pipe ? 8 : 0) | threads));
     for (const std::string &code : codes)
         input += code;
     return input + file;
@@ -93,7 +99,27 @@ int main(int argc, char **argv)
     write_seed(reader_dir, "huge_request",
                reader_input({std::string("\xfe\x00\x00", 3)}, gzip_member(records)));
 
+    // Members decoded ahead from guessed starts: BGZF blocks, with sizes
+    // right and wrong; members inside other members' data.
+    std::string wrong_sizes = bgzf_block(records.substr(0, 900), 6, 5) +
+                              bgzf_block(records.substr(900, 900), 6, -40) +
+                              bgzf_block(records.substr(1800)) + bgzf_end_block();
+    std::string nested = gzip_member(gzip_members(records, {300, 2000}), {}, 0) + member;
+    write_seed(reader_dir, "bgzf_threads",
+               reader_input(mixed, bgzf_file(records, 700), false, three_workers_512));
+    write_seed(reader_dir, "bgzf_wrong_sizes",
+               reader_input(viewed, wrong_sizes, false, three_workers_512));
+    write_seed(reader_dir, "members_inside_members",
+               reader_input(mixed, nested, false, three_workers_512));
+    write_seed(reader_dir, "members_default_sizes",
+               reader_input(viewed, gzip_members(records, {700, 701, 5000}), false,
+                            two_workers_default));
     std::string hello = raw_record_fields(21, 1, 0, std::string(8, 'Z'), "hello", 3);
+    // The list target's first byte: the mode in bits 0-1, the threaded
+    // reader's workers - 1 in bits 2-3, its block size in bits 4-5 (32, 256,
+    // 4096 bytes or the default).
+    write_seed(walk_dir, "bgzf_threads", std::string{0x04 | 0x10, 0} + bgzf_file(records, 500));
+    write_seed(walk_dir, "tiny_members_threads", std::string{0x02 | 0x0C, 7} + records);
     write_seed(walk_dir, "plain_records", std::string{0, 0} + records);
     write_seed(walk_dir, "one_member", std::string{1, 0} + records);
     write_seed(walk_dir, "members", std::string{2, 40} + records);
