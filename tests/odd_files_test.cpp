@@ -200,17 +200,17 @@ TEST_P(RawkeysOddFiles, FileWithoutReadPermission)
 }
 
 // Threads that cannot be started: the run goes on with fewer or none and
-// lists exactly what it lists on one thread. The user 65534 runs the tool
-// with a cap on its tasks that leaves room for none, one or two more
-// threads; the kernel counts threads against it.
-TEST_P(RawkeysOddFiles, ThreadsThatCannotBeStarted)
+// lists exactly what it lists on one thread. A user of its own runs each
+// build of the tool in turn, with a cap on its tasks that leaves room for
+// none, one or two more threads (the kernel counts threads against it, and
+// those of any other process of the same user: so no other test uses it).
+TEST(RawkeysThreads, ThreadsThatCannotBeStarted)
 {
     if (getuid() != 0)
         GTEST_SKIP() << "a cap on threads binds only a user with no other processes: needs root";
+    constexpr int lone_user = 65531;
     temp_dir dir;
     ASSERT_EQ(chmod(dir.path.c_str(), 0755), 0);
-    std::string tool = dir.write("rawkeys", read_file(exe));
-    ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     std::string keys;
     std::string records = realistic_records(12, 2000, &keys);
     std::vector<size_t> cuts;
@@ -221,26 +221,32 @@ TEST_P(RawkeysOddFiles, ThreadsThatCannotBeStarted)
     std::string cut = dir.write("cut.raw.gz", file.substr(0, file.size() / 2));
     ASSERT_EQ(chmod(whole.c_str(), 0644), 0);
     ASSERT_EQ(chmod(cut.c_str(), 0644), 0);
-    run_options options;
-    options.working_directory = dir.path;
-    options.user_id = 65534;
-    options.environment.push_back("TMPDIR=/tmp");
-    run_result reference = run_program("./rawkeys", {"./rawkeys", "cut.raw.gz"}, options);
-    if (reference.status == 127)
-        GTEST_SKIP() << "user 65534 cannot run the tool in " << dir.path;
-    for (unsigned long limit : {2ul, 3ul, 4ul}) {
-        SCOPED_TRACE("tasks of the user at most " + std::to_string(limit));
-        options.process_limit = limit;
-        // Where threads start and stop is a race: several runs each.
-        for (int run = 0; run < 5; run++) {
-            run_result result = run_program("./rawkeys", {"./rawkeys", "records.raw.gz"}, options);
-            EXPECT_TRUE(result.out == keys) << result.out.size() << " bytes of keys";
-            EXPECT_EQ(result.err, "");
-            EXPECT_EQ(result.status, 0);
-            run_result damaged = run_program("./rawkeys", {"./rawkeys", "cut.raw.gz"}, options);
-            EXPECT_TRUE(damaged.out == reference.out) << damaged.out.size() << " bytes of keys";
-            EXPECT_EQ(damaged.err, reference.err);
-            EXPECT_EQ(damaged.status, reference.status);
+    for (const tool_variant &variant : tool_variants()) {
+        SCOPED_TRACE(variant.name);
+        std::string tool = dir.write("rawkeys", read_file(variant.path));
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
+        run_options options;
+        options.working_directory = dir.path;
+        options.user_id = lone_user;
+        options.environment.push_back("TMPDIR=/tmp");
+        run_result reference = run_program("./rawkeys", {"./rawkeys", "cut.raw.gz"}, options);
+        if (reference.status == 127)
+            GTEST_SKIP() << "user " << lone_user << " cannot run the tool in " << dir.path;
+        for (unsigned long limit : {2ul, 3ul, 4ul}) {
+            SCOPED_TRACE("tasks of the user at most " + std::to_string(limit));
+            options.process_limit = limit;
+            // Where threads start and stop is a race: several runs each.
+            for (int run = 0; run < 5; run++) {
+                run_result result =
+                    run_program("./rawkeys", {"./rawkeys", "records.raw.gz"}, options);
+                EXPECT_TRUE(result.out == keys) << result.out.size() << " bytes of keys";
+                EXPECT_EQ(result.err, "");
+                EXPECT_EQ(result.status, 0);
+                run_result damaged = run_program("./rawkeys", {"./rawkeys", "cut.raw.gz"}, options);
+                EXPECT_TRUE(damaged.out == reference.out) << damaged.out.size() << " bytes of keys";
+                EXPECT_EQ(damaged.err, reference.err);
+                EXPECT_EQ(damaged.status, reference.status);
+            }
         }
     }
 }
