@@ -52,8 +52,8 @@ engine_task *reader_task(const decode_engine *engine)
     return nullptr;
 }
 
-// Whether the reader, out of bytes, should be woken: once several blocks or
-// pieces wait for it, or the data has ended, as waking it costs.
+// Whether the reader, out of bytes, should be woken: once half the pieces a
+// task may hold wait for it, or the task has finished, as waking it costs.
 bool reader_may_go(const decode_engine *engine)
 {
     const engine_task *task = reader_task(engine);
@@ -210,31 +210,57 @@ void restart(decode_engine *engine, engine_task *task)
     task->wait_blocks = engine->blocks_read;
 }
 
-// One step of a task, on a worker, outside the lock: a header, a trailer, or
-// a span of deflate data into the task's piece.
+// Whether the task can read a header or trailer now: a confirmed task waits
+// for its input; a speculative one cannot take a header or trailer up again
+// halfway, so it reads one only with enough input in view (as of its
+// claim: input only grows).
+bool framing_in_view(const decode_engine *engine, const engine_task *task)
+{
+    return task->confirmed ||
+           member_input_position(&task->decoder.input) + engine->settings.framing_margin <=
+               task->input_seen;
+}
+
+// One step of a task, on a worker, outside the lock: from its phase on,
+// through headers, members' data and trailers, until something needs the
+// scheduler: the piece cannot take the inflater's next room, a trailer has
+// been read (whether the next task begins there is decided under the lock),
+// the data ends or fails, or the input's next bytes are not there.
 void run_step(decode_engine *engine, engine_task *task)
 {
     member_decoder *decoder = &task->decoder;
-    switch (task->phase) {
-    case task_header:
-        decoder->waiting = false;
-        member_decoder_begin(decoder);
-        break;
-    case task_trailer:
-        decoder->waiting = false;
-        member_decoder_read_trailer(decoder);
-        break;
-    case task_data: {
-        // As much as the piece takes, in one step: every step costs the lock.
-        engine_buffer *piece = task->filling;
-        size_t capacity = engine->settings.piece_size;
-        do {
-            piece->size += member_decoder_run(decoder, piece->data + piece->size,
-                                              capacity - piece->size);
-        } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
-                 capacity - piece->size >= member_decoder_room(decoder));
-        break;
-    }
+    const size_t capacity = engine->settings.piece_size;
+    for (;;) {
+        switch (task->phase) {
+        case task_header:
+            decoder->waiting = false;
+            member_decoder_begin(decoder);
+            if (decoder->waiting || decoder->state != decoder_ok)
+                return;
+            task->phase = task_data;
+            break;
+        case task_data: {
+            engine_buffer *piece = task->filling;
+            if (piece == nullptr || capacity - piece->size < member_decoder_room(decoder))
+                return;
+            do {
+                piece->size += member_decoder_run(decoder, piece->data + piece->size,
+                                                  capacity - piece->size);
+            } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
+                     capacity - piece->size >= member_decoder_room(decoder));
+            if (!decoder->member_ended)
+                return;
+            task->phase = task_trailer;
+            if (!framing_in_view(engine, task))
+                return;
+            break;
+        }
+        case task_trailer:
+            decoder->waiting = false;
+            member_decoder_read_trailer(decoder);
+            task->trailer_read = !decoder->waiting && decoder->state == decoder_ok;
+            return;
+        }
     }
 }
 
@@ -263,34 +289,24 @@ void after_step(decode_engine *engine, engine_task *task)
         }
         return;
     }
-    switch (task->phase) {
-    case task_header:
-        if (decoder->state == decoder_ok)
-            task->phase = task_data;
-        else
-            finish(engine, task, decoder->state);
-        break;
-    case task_data:
-        if (decoder->member_ended)
-            task->phase = task_trailer;
-        else if (decoder->state != decoder_ok)
-            finish(engine, task, decoder->state);
-        break;
-    case task_trailer:
-        if (decoder->state != decoder_ok)
-            finish(engine, task, decoder->state);
-        else if (schedule_reached_next(engine, task, member_input_position(&decoder->input)))
+    if (decoder->state != decoder_ok) {
+        finish(engine, task, decoder->state);
+        return;
+    }
+    if (task->trailer_read) {
+        task->trailer_read = false;
+        if (schedule_reached_next(engine, task, task->position)) {
             finish(engine, task, task_reached_next);
-        else
-            task->phase = task_header;
-        break;
+            return;
+        }
+        task->phase = task_header;
     }
     // The inflater's next call needs its whole room in the piece.
-    if (task->filling != nullptr && !task->finished &&
+    if (task->filling != nullptr &&
         engine->settings.piece_size - task->filling->size < member_decoder_room(decoder))
         publish(engine, task);
-    if (task->confirmed && !task->finished)
-        schedule_passed(engine, member_input_position(&decoder->input));
+    if (task->confirmed)
+        schedule_passed(engine, task->position);
 }
 
 void worker_main(decode_engine *engine)
