@@ -195,8 +195,10 @@ std::vector<failure_case> failure_cases()
         {"bad_block_type", bad_block, ""},
         {"bad_block_after_member", member + bad_block, text},
         {"bad_code_lengths", bad_code_lengths, ""},
+        // zlib delivers the text; ISA-L, which drops what it decoded in the
+        // call that found the damage, none of it: a prefix either way.
         {"damage_inside_member", header + deflate_flushed(text) + "\x07" + std::string(20, '\0'),
-         text},
+         text, true},
     };
 }
 
@@ -357,6 +359,42 @@ TEST_P(GzipReaderSeams, MemberEndsAroundAnInputRefill)
         }
     }
     EXPECT_GE(std::count(covered.begin(), covered.end(), true), 16);
+}
+
+// A match that reaches back before its member's start is damage, and the
+// bytes it would copy never come out: not those the inflater decoded for the
+// member before (still in its history), nor any other memory.
+TEST_P(GzipReaderFailure, NoBytesFromBeforeTheMember)
+{
+    temp_dir dir;
+    std::string before = pattern(5000, 3);
+    std::string literals = "LITERALS, DECODED BEFORE THE BAD MATCH; ";
+    // Deflate data made with before as a preset dictionary: its matches
+    // reach into bytes that a reader of the member alone never had.
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(before.data()),
+                         static_cast<uInt>(before.size()));
+    std::string data = literals + before.substr(1000, 200) + literals;
+    std::string deflated(data.size() + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef *>(&data[0]);
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef *>(&deflated[0]);
+    z.avail_out = static_cast<uInt>(deflated.size());
+    deflate(&z, Z_FINISH);
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    std::string file = gzip_member(before) + gzip_header() + deflated + std::string(8, '\0');
+    for (size_t chunk : chunk_sizes) {
+        SCOPED_TRACE("chunk " + std::to_string(chunk));
+        reader_ptr reader = open_bytes(dir, file);
+        drained result = drain(reader.get(), chunk);
+        std::string expected = before + literals;
+        EXPECT_EQ(expected.compare(0, result.bytes.size(), result.bytes), 0);
+        EXPECT_GE(result.bytes.size(), before.size());
+        EXPECT_EQ(result.last, -1);
+        EXPECT_FALSE(result.at_end);
+    }
 }
 
 TEST_P(GzipReaderSeams, OneReadSpansMembers)

@@ -35,11 +35,15 @@ inflater_result inflater_run(inflater *state, inflater_io *io)
     int result = isal_inflate(s);
     io->next_in += in - s->avail_in;
     io->avail_in -= in - s->avail_in;
-    io->next_out += out - s->avail_out;
-    io->avail_out -= out - s->avail_out;
     io->returned_count = 0;
+    // A call that finds the data damaged gives nothing: ISA-L copies a match
+    // before it checks how far back it reaches, so a match from before the
+    // member's start fills bytes from the inflater's own memory, whatever it
+    // held. The calls before it gave only what the data says.
     if (result < 0 || result == ISAL_NEED_DICT)
         return inflater_damaged;
+    io->next_out += out - s->avail_out;
+    io->avail_out -= out - s->avail_out;
     if (s->block_state != ISAL_BLOCK_FINISH)
         return inflater_more;
 
