@@ -1,8 +1,7 @@
-// The one-thread reader: the member decoder fed from the stream 16 KiB at a
+// The one-thread reader: the member decoder fed from the stream a block at a
 // time, or the file's bytes unchanged when it is not gzip. Decoded bytes are
 // produced ahead into the reader's own buffer, so that the walk's many small
-// reads cost a copy, not a call into the inflater; large reads are decoded
-// straight into the caller's buffer.
+// reads cost a copy, not a call into the inflater.
 #include "serial_reader.h"
 
 #include "gzip_reader.h"
@@ -197,7 +196,12 @@ int serial_reader_read(serial_reader *reader, unsigned char *out, size_t room)
     }
     size_t delivered = take_buffered(reader, out, room);
     while (delivered < room && state_of(reader) == decoder_ok) {
-        if (room - delivered >= gzip_reader_buffer_size) {
+        // A large read of plain data goes straight into the caller's buffer.
+        // Decoded data always passes through the reader's own: an inflater
+        // may write bytes it then takes back (ISA-L, in a call that finds
+        // damage), and they must not land where the caller did not ask for
+        // bytes.
+        if (reader->transparent && room - delivered >= gzip_reader_buffer_size) {
             delivered += produce(reader, out + delivered, room - delivered);
         } else {
             fill(reader, 1);
