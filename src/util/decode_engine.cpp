@@ -125,6 +125,11 @@ input_refill task_refill(member_input *input)
         return input_refilled;
     }
     lock_hold hold(engine->lock);
+    // A confirmed task drops the guesses it has read past at once, not at
+    // the end of its step: their tasks hold window blocks, and it may be
+    // about to wait for the window to move on.
+    if (task->confirmed)
+        schedule_passed(engine, member_input_position(input));
     for (;;) {
         if (engine->stopping)
             return input_later;

@@ -69,9 +69,13 @@ engine_task *speculate(decode_engine *engine)
     uint64_t floor = engine->tasks.back()->start + engine->spacing;
     // Not where the confirmed task may be by now: its input moves on by up to
     // a piece's worth in a step, and a guess it passes is work thrown away.
+    // Its block is where its input is now; its position, where it was when
+    // its last step ended.
     const engine_task *head = engine->head;
-    if (head != nullptr && !head->finished)
-        floor = std::max(floor, head->position + engine->settings.piece_size);
+    if (head != nullptr && !head->finished) {
+        uint64_t at = std::max(head->position, head->block_index * engine->settings.block_size);
+        floor = std::max(floor, at + engine->settings.piece_size);
+    }
     while (!engine->candidates.empty() && engine->candidates.front() < floor)
         engine->candidates.pop_front();
     if (engine->candidates.empty())
