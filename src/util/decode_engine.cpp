@@ -57,7 +57,8 @@ engine_task *reader_task(const decode_engine *engine)
 bool reader_may_go(const decode_engine *engine)
 {
     const engine_task *task = reader_task(engine);
-    return task == nullptr || task->finished || task->out_count >= engine->settings.task_pieces / 2;
+    return task == nullptr ||
+           (task->confirmed && (task->finished || task->out_count >= engine->settings.task_pieces / 2));
 }
 
 void wake_reader(decode_engine *engine)
@@ -269,40 +270,56 @@ void run_step(decode_engine *engine, engine_task *task)
     }
 }
 
-// What a step's outcome means for the task and the others. Under the lock.
+bool settle_step(decode_engine *engine, engine_task *task);
+
+// What a step's outcome means for the task and the others, then, when the
+// chain reached the task during the step, its confirmation. Under the lock.
 void after_step(decode_engine *engine, engine_task *task)
+{
+    if (settle_step(engine, task) && task->confirm_pending) {
+        schedule_confirm(engine, task);
+        if (task->finished)
+            schedule_finished(engine, task);
+        wake_reader(engine);
+    }
+}
+
+// Returns false when the task has been dropped.
+bool settle_step(decode_engine *engine, engine_task *task)
 {
     task->running = false;
     task->position = member_input_position(&task->decoder.input);
     if (task->cancelled) {
         engine_drop_task(engine, task);
         engine->work_ready.notify_one();
-        return;
+        return false;
     }
     member_decoder *decoder = &task->decoder;
     if (decoder->waiting) {
         if (engine->stopping)
-            return;
+            return true;
         if (task->phase == task_data) {
             task->waiting = true;
             task->wait_blocks = engine->blocks_read;
-        } else if (task->start < engine->first_block * engine->settings.block_size) {
+            return true;
+        }
+        if (task->start < engine->first_block * engine->settings.block_size) {
             // Its guess has left the window: the confirmed task is past it.
             engine_drop_task(engine, task);
-        } else {
-            restart(engine, task);
+            return false;
         }
-        return;
+        restart(engine, task);
+        return true;
     }
     if (decoder->state != decoder_ok) {
         finish(engine, task, decoder->state);
-        return;
+        return true;
     }
     if (task->trailer_read) {
         task->trailer_read = false;
         if (schedule_reached_next(engine, task, task->position)) {
             finish(engine, task, task_reached_next);
-            return;
+            return true;
         }
         task->phase = task_header;
     }
@@ -312,6 +329,7 @@ void after_step(decode_engine *engine, engine_task *task)
         publish(engine, task);
     if (task->confirmed)
         schedule_passed(engine, task->position);
+    return true;
 }
 
 void worker_main(decode_engine *engine)
@@ -617,8 +635,9 @@ engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, b
 {
     *ended = false;
     for (;;) {
+        // The first task alive is the chain's, once the chain has reached it.
         engine_task *task = reader_task(engine);
-        if (task == nullptr) // cannot happen: the chain's last task stays until the close
+        if (task == nullptr || !task->confirmed)
             return nullptr;
         if (task->out_first != nullptr) {
             engine_buffer *piece = pop_buffer(&task->out_first);

@@ -218,11 +218,21 @@ void schedule_finished(decode_engine *engine, engine_task *task)
             task->phase = task_header;
             return;
         }
-        next->confirmed = true;
-        engine->head = next;
-        engine->spacing = engine->settings.spacing;
+        if (next->running) {
+            next->confirm_pending = true;
+            return;
+        }
+        schedule_confirm(engine, next);
         if (!next->finished)
             return;
         task = next;
     }
+}
+
+void schedule_confirm(decode_engine *engine, engine_task *task)
+{
+    task->confirm_pending = false;
+    task->confirmed = true;
+    engine->head = task;
+    engine->spacing = engine->settings.spacing;
 }

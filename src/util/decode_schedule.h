@@ -37,5 +37,10 @@ void schedule_passed(decode_engine *engine, uint64_t at);
 // A task has finished. When it is confirmed, the chain passes on to the task
 // it stopped at, and on through those that have finished already; at the
 // end of the data or a failure the chain is over and every later task is
-// dropped. Under the lock.
+// dropped. A task the chain reaches while a worker is on it is only marked
+// (confirm_pending), and confirmed when its step is done. Under the lock.
 void schedule_finished(decode_engine *engine, engine_task *task);
+
+// Makes task, which the chain has reached, the last confirmed one. Under the
+// lock.
+void schedule_confirm(decode_engine *engine, engine_task *task);

@@ -53,6 +53,10 @@ struct engine_task {
     member_decoder decoder;
     task_phase phase;
     bool confirmed;
+    // The chain has reached it while a worker was on it: it is confirmed
+    // once the step is done, as a speculative step may end by starting the
+    // task over.
+    bool confirm_pending;
     bool running;   // a worker is on it
     bool cancelled; // dropped, by the worker on it once its step is done
     bool finished;
