@@ -571,6 +571,12 @@ void engine_release_blocks(decode_engine *engine)
     uint64_t low = UINT64_MAX;
     for (const engine_task *task : engine->tasks)
         low = std::min(low, task->block_index);
+    // The chain may have reached a task in the middle of a speculative step
+    // that ends by starting it over: its guess stays in the window until it
+    // is confirmed.
+    const engine_task *first = reader_task(engine);
+    if (first != nullptr && !first->confirmed)
+        low = std::min(low, first->start / engine->settings.block_size);
     while (!engine->blocks.empty() && engine->first_block < low) {
         free_block(engine, engine->blocks.front());
         engine->blocks.pop_front();
