@@ -7,6 +7,7 @@
 #include "decode_state.h"
 #include "member_scan.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -635,6 +636,11 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
 
 namespace {
 
+// About the time a worker takes to decode the pieces that let the reader go
+// on, and enough looks to bridge the usual gaps in the input.
+constexpr std::chrono::microseconds reader_look_interval{100};
+constexpr int reader_looks = 20;
+
 // The reader's next piece when one is there, else null; *ended is set when
 // none will ever come, with *outcome. Under the lock.
 engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended)
@@ -676,9 +682,18 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         engine_buffer *piece = next_for_reader(engine, outcome, &ended);
         if (piece != nullptr || ended)
             return piece;
-        engine->reader_waiting = true;
         wake_input(engine);
-        engine->front_ready.wait(hold, [engine] { return engine->stopping || reader_may_go(engine); });
+        // Waking a sleeping thread costs the waker tens of microseconds on
+        // some machines, and the waker is the inflating worker that the
+        // whole run waits on: for a while the reader looks again by itself
+        // instead, and only then asks to be woken.
+        auto may_go = [engine] { return engine->stopping || reader_may_go(engine); };
+        for (int look = 0; look < reader_looks && !may_go(); look++)
+            engine->front_ready.wait_for(hold, reader_look_interval);
+        if (may_go())
+            continue;
+        engine->reader_waiting = true;
+        engine->front_ready.wait(hold, may_go);
         engine->reader_waiting = false;
     }
 }

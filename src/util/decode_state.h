@@ -86,7 +86,7 @@ struct decode_engine {
     std::condition_variable block_ready; // a confirmed task, for input
     bool stopping;
     bool confirmed_waiting; // a confirmed task waits on block_ready
-    bool reader_waiting;    // the reader waits on front_ready
+    bool reader_waiting;    // the reader sleeps on front_ready until woken
     bool input_waiting;     // the input thread waits on input_room
     // The window: blocks[i] holds the bytes from offset
     // (first_block + i) * block_size on; every block is full but the last
