@@ -67,14 +67,18 @@ engine_task *speculate(decode_engine *engine)
     if (engine->chain_over || engine->tasks.empty() || engine->free_tasks == nullptr)
         return nullptr;
     uint64_t floor = engine->tasks.back()->start + engine->spacing;
-    // Not where the confirmed task may be by now: its input moves on by up to
-    // a piece's worth in a step, and a guess it passes is work thrown away.
-    // Its block is where its input is now; its position, where it was when
-    // its last step ended.
-    const engine_task *head = engine->head;
-    if (head != nullptr && !head->finished) {
-        uint64_t at = std::max(head->position, head->block_index * engine->settings.block_size);
-        floor = std::max(floor, at + engine->settings.piece_size);
+    // Not at or behind where a task is: it looks for the next task only where
+    // a member ends, so a guess it has passed is work thrown away, and so is
+    // one where it stands, about to read a header. A running task's input
+    // moves on by up to a piece's worth in its step (this holds for the task
+    // the chain has just reached as much as for the confirmed one). Its block
+    // is where its input is now; its position, where it was when its last
+    // step ended.
+    for (const engine_task *task : engine->tasks) {
+        if (task->cancelled || task->finished || task->block_index == UINT64_MAX)
+            continue;
+        uint64_t at = std::max(task->position, task->block_index * engine->settings.block_size);
+        floor = std::max(floor, at + (task->running ? engine->settings.piece_size : 1));
     }
     while (!engine->candidates.empty() && engine->candidates.front() < floor)
         engine->candidates.pop_front();
