@@ -1,10 +1,14 @@
 // Standalone runner for a fuzz target: replays every file named on the command
 // line, and every file in every directory named there, through the target
-// once. A broken promise stops the run (the target aborts); the name of the
-// input being replayed is printed before it runs.
+// once, or N times with --rounds N first (threads meet differently on each
+// run, so a race may show on one run in several). A broken promise stops the
+// run (the target aborts); the name of the input being replayed is printed
+// before it runs.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -42,7 +46,13 @@ static void add_inputs(const std::string &path, std::vector<std::string> *inputs
 int main(int argc, char **argv)
 {
     std::vector<std::string> inputs;
-    for (int i = 1; i < argc; i++)
+    int first = 1;
+    long rounds = 1;
+    if (argc > 2 && strcmp(argv[1], "--rounds") == 0) {
+        rounds = strtol(argv[2], nullptr, 10);
+        first = 3;
+    }
+    for (int i = first; i < argc; i++)
         add_inputs(argv[i], &inputs);
     if (inputs.empty()) {
         fprintf(stderr, "no inputs to replay\n");
@@ -52,8 +62,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "replaying %s\n", input.c_str());
         std::ifstream in(input, std::ios::binary);
         std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
+        for (long round = 0; round < rounds; round++)
+            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.data()), bytes.size());
     }
-    fprintf(stderr, "replayed %zu inputs\n", inputs.size());
+    fprintf(stderr, "replayed %zu inputs, %ld times each\n", inputs.size(), rounds);
     return 0;
 }
