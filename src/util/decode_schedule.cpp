@@ -239,4 +239,8 @@ void schedule_confirm(decode_engine *engine, engine_task *task)
     task->confirmed = true;
     engine->head = task;
     engine->spacing = engine->settings.spacing;
+    // Its guess no longer holds the window: the blocks before its input go
+    // back now, or the input thread, out of blocks, and the task, out of
+    // input, could wait for each other.
+    engine_release_blocks(engine);
 }
