@@ -75,7 +75,7 @@ engine_task *speculate(decode_engine *engine)
     // is where its input is now; its position, where it was when its last
     // step ended.
     for (const engine_task *task : engine->tasks) {
-        if (task->cancelled || task->finished || task->block_index == UINT64_MAX)
+        if (task->cancelled || task->finished)
             continue;
         uint64_t at = std::max(task->position, task->block_index * engine->settings.block_size);
         floor = std::max(floor, at + (task->running ? engine->settings.piece_size : 1));
