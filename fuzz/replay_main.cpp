@@ -49,7 +49,12 @@ int main(int argc, char **argv)
     int first = 1;
     long rounds = 1;
     if (argc > 2 && strcmp(argv[1], "--rounds") == 0) {
-        rounds = strtol(argv[2], nullptr, 10);
+        char *end;
+        rounds = strtol(argv[2], &end, 10);
+        if (*end != '\0' || rounds < 1) {
+            fprintf(stderr, "--rounds wants a whole number of at least 1: %s\n", argv[2]);
+            return 2;
+        }
         first = 3;
     }
     for (int i = first; i < argc; i++)
