@@ -20,16 +20,29 @@ stop_wine() {
 }
 trap stop_wine EXIT
 
+# Wine's loader sits at a fixed address and the kernel places its heap at a
+# random distance above it; about one start in 8,000 the heap lands on the
+# page Wine must map at 0x7ffe0000, and that program dies before it runs
+# ("failed to map the shared user data"): a test fails, or the test program
+# cannot start the tool. Without address randomization the heap stays right
+# after the loader. Where the personality cannot be changed (some container
+# sandboxes refuse it), the run goes on with randomization.
+wine_env=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+    wine_env=(setarch "$(uname -m)" -R)
+fi
+
 # One server for the whole run: a server started by each test would hold
 # CTest's output pipe open for its idle time, about 3 s per test.
-wineserver -p
+"${wine_env[@]}" wineserver -p
 # The first program in a new prefix prints a line of its own; let that be
 # wineboot rather than a test.
-wine wineboot -i >/dev/null 2>&1
+"${wine_env[@]}" wine wineboot -i >/dev/null 2>&1
 
 cmake -S . -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
     -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build-windows --parallel "$(nproc)"
+# Building lists each test program's tests by running it under Wine.
+"${wine_env[@]}" cmake --build build-windows --parallel "$(nproc)"
 
 # Wine ships its own zlib1.dll and C++ runtime, so a wrong link would still
 # pass the tests and then fail on Windows: only system DLLs are allowed.
@@ -40,4 +53,4 @@ if [ "$imports" != "kernel32.dll msvcrt.dll " ]; then
     exit 1
 fi
 
-ctest --test-dir build-windows --output-on-failure --parallel "$(nproc)"
+"${wine_env[@]}" ctest --test-dir build-windows --output-on-failure --parallel "$(nproc)"

@@ -149,11 +149,13 @@ run_result run_program(const std::string &program, const std::vector<std::string
     PROCESS_INFORMATION process = {};
     BOOL started = CreateProcessW(widen(program).c_str(), &command_line[0], nullptr, nullptr, TRUE,
                                   0, nullptr, nullptr, &startup, &process);
+    DWORD start_error = started ? 0 : GetLastError();
     CloseHandle(in);
     CloseHandle(out);
     CloseHandle(err);
     if (!started)
-        throw std::runtime_error("cannot start " + program);
+        throw std::runtime_error("cannot start " + program + ": error " +
+                                 std::to_string(start_error));
     DWORD limit = options.time_limit_seconds != 0 ? options.time_limit_seconds * 1000 : INFINITE;
     run_result result;
     if (WaitForSingleObject(process.hProcess, limit) == WAIT_TIMEOUT) {
