@@ -252,7 +252,7 @@ TEST(RecordViewListing, OutputFilledToJustShortOfItsEnd)
         std::string flushed;
         {
             stdout_capture capture;
-            status = list_records_in_view(view.data(), view.size(), output, &used);
+            status = list_records_in_view(view.data(), view.size(), output, 0, &used);
             flushed = capture.text();
         }
         EXPECT_EQ(status, 0);

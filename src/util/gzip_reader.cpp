@@ -124,6 +124,11 @@ size_t gzip_reader_view(gzip_reader *reader, size_t wanted, const unsigned char 
     return serial_reader_view(reader->serial, wanted, bytes);
 }
 
+bool gzip_reader_decodes_elsewhere(const gzip_reader *reader)
+{
+    return reader->parallel != nullptr;
+}
+
 void gzip_reader_consume(gzip_reader *reader, size_t count)
 {
     if (reader->parallel != nullptr)

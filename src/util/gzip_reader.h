@@ -68,6 +68,10 @@ constexpr size_t gzip_reader_buffer_size = 128 * 1024;
 // the next call on the reader other than gzip_reader_at_end.
 size_t gzip_reader_view(gzip_reader *reader, size_t wanted, const unsigned char **bytes);
 
+// Whether the bytes of views are decoded by other threads: they then sit in
+// another core's cache, and a walk over them gains by asking for them ahead.
+bool gzip_reader_decodes_elsewhere(const gzip_reader *reader);
+
 // Takes the first count bytes of the current view, as a read of count bytes
 // would have delivered them; count beyond the view is cut to the view.
 void gzip_reader_consume(gzip_reader *reader, size_t count);

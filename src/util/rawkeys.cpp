@@ -147,13 +147,14 @@ int check_output(int status)
 
 int walk_records(gzip_reader *reader, key_output *output)
 {
+    size_t fetch_distance = gzip_reader_decodes_elsewhere(reader) ? far_fetch_distance : 0;
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
         const unsigned char *bytes;
         size_t seen = gzip_reader_view(reader, record_head_size, &bytes);
         size_t used;
-        int status = list_records_in_view(bytes, seen, output, &used);
+        int status = list_records_in_view(bytes, seen, output, fetch_distance, &used);
         gzip_reader_consume(reader, used);
         if (status != status_ok)
             return status;

@@ -4,10 +4,16 @@
 #include "rawkeys.h"
 
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
 
+// The lines are asked for a stretch at a time, not at every record: on tiny
+// records the test alone cost more than the wait it saved.
+constexpr size_t fetch_stretch = 512;
+constexpr size_t cache_line_size = 64;
+
 int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
-                         size_t *used)
+                         size_t fetch_distance, size_t *used)
 {
     // The output's fill level lives in a local while keys go in: the key
     // bytes stored could alias output->used, which would then be reloaded
@@ -15,6 +21,8 @@ int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *ou
     size_t filled = output->used;
     size_t at = 0;
     int status = status_ok;
+    size_t fetched = 0;   // lines before this offset have been asked for
+    size_t fetch_mark = fetch_distance > 0 ? 0 : SIZE_MAX; // where the next stretch is
     while (at < seen) {
         if (bytes[at] != record_marker) {
             if (bytes[at] != 0)
@@ -24,10 +32,12 @@ int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *ou
         }
         if (seen - at < record_head_size)
             break;
-        // Bytes decoded on another core are far away: ask for those a few
-        // records on while this one is listed (a hint; past the view it is
-        // never read).
-        __builtin_prefetch(bytes + at + 1024);
+        if (at >= fetch_mark) {
+            fetch_mark = at + fetch_stretch;
+            size_t wanted = fetch_mark + fetch_distance < seen ? fetch_mark + fetch_distance : seen;
+            for (; fetched < wanted; fetched += cache_line_size)
+                __builtin_prefetch(bytes + fetched);
+        }
         record_layout layout = layout_of(bytes + at);
         if (layout.size > seen - at)
             break;

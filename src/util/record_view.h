@@ -23,6 +23,13 @@ inline uint32_t get_le32(const unsigned char *p)
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
+// How far ahead of the record being listed a walk over bytes decoded on
+// another core asks for them: a record is listed in a few nanoseconds, a
+// line from the other core's cache takes a hundred or more, and a few
+// records ahead were not enough (measured: 8 KiB saved about a tenth of the
+// run on many members, 1 KiB about nothing).
+constexpr size_t far_fetch_distance = 8192;
+
 // Where a record's fields lie once its head is known.
 struct record_layout {
     uint32_t event_size;
@@ -51,5 +58,9 @@ inline record_layout layout_of(const unsigned char *head)
 // or a record that the view holds whole, and at a record whose rawkey size
 // is larger than its body: that one returns status_rawkey_too_large, with
 // its message on standard error; else status_ok. *used tells how far it got.
+// With a fetch distance, every cache line of the view up to that many bytes
+// past the record being listed has been asked for (prefetched) before the
+// record is read: for bytes that are not in this core's cache; 0 asks for
+// none, as asking for lines already there costs time.
 int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
-                         size_t *used);
+                         size_t fetch_distance, size_t *used);
