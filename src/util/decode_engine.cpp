@@ -339,7 +339,9 @@ void worker_main(decode_engine *engine)
     while (!engine->stopping) {
         engine_task *task = schedule_pick(engine);
         if (task == nullptr) {
+            engine->idle_workers++;
             engine->work_ready.wait(hold);
+            engine->idle_workers--;
             continue;
         }
         hold.unlock();
@@ -686,9 +688,12 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         // Waking a sleeping thread costs the waker tens of microseconds on
         // some machines, and the waker is the inflating worker that the
         // whole run waits on: for a while the reader looks again by itself
-        // instead, and only then asks to be woken.
+        // instead, and only then asks to be woken. Only while a worker is
+        // idle, though: with every CPU inflating, each look takes a CPU
+        // from a worker, and costs more than the wake-up it saves (many
+        // members, 2 CPUs: 167 against 181 ms).
         auto may_go = [engine] { return engine->stopping || reader_may_go(engine); };
-        for (int look = 0; look < reader_looks && !may_go(); look++)
+        for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)
             engine->front_ready.wait_for(hold, reader_look_interval);
         if (may_go())
             continue;

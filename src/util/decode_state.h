@@ -88,6 +88,7 @@ struct decode_engine {
     bool confirmed_waiting; // a confirmed task waits on block_ready
     bool reader_waiting;    // the reader sleeps on front_ready until woken
     bool input_waiting;     // the input thread waits on input_room
+    int idle_workers;       // workers waiting on work_ready
     // The window: blocks[i] holds the bytes from offset
     // (first_block + i) * block_size on; every block is full but the last
     // one read before the input ended.
