@@ -22,6 +22,9 @@ constexpr size_t blocks_per_piece = 2;
 // Decoded pieces a task may hold: twice the count that wakes the reader, so
 // that a task decodes on while the reader takes what is there.
 constexpr size_t default_task_pieces = 4;
+// The reader is woken at half of them: at no piece at all, it would be woken
+// with nothing to take and look again and again.
+static_assert(default_task_pieces / 2 >= 1, "the reader must wait for a piece at least");
 // A speculative start costs an inflater set-up and, when the guess is wrong,
 // the work decoded from it: guesses closer than this are not worth it.
 constexpr uint64_t default_spacing = 64 * 1024;
