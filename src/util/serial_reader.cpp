@@ -67,6 +67,9 @@ static input_refill refill(member_input *input)
     return got > 0 ? input_refilled : input_over;
 }
 
+// The block size of a stream on most files and pipes, which its buffer takes.
+constexpr size_t plain_read_block = 4096;
+
 // Transparent reading: the look-ahead bytes first, then the file itself.
 // The end shows when a read of the file gets nothing.
 static size_t read_plain(serial_reader *reader, unsigned char *out, size_t room)
@@ -78,8 +81,14 @@ static size_t read_plain(serial_reader *reader, unsigned char *out, size_t room)
     input->avail -= copied;
     size_t got = 0;
     if (copied < room && !input->ended) {
-        got = fread(out + copied, 1, room - copied, reader->stream);
-        note_short_read(reader, got, room - copied);
+        // Whole blocks of the stream's buffer go straight into ours; a
+        // remainder past the last one made the stream read a block of its
+        // own and copy from it, one more read call for every one asked.
+        size_t asked = room - copied;
+        if (asked >= plain_read_block)
+            asked -= asked % plain_read_block;
+        got = fread(out + copied, 1, asked, reader->stream);
+        note_short_read(reader, got, asked);
     }
     if (input->ended && input->avail == 0)
         reader->decoder.state = input->read_error ? decoder_read_error : decoder_end;
