@@ -14,8 +14,10 @@ constexpr size_t rawkey_size_bytes = 4;
 // Keys of up to this many bytes are copied with a move of this fixed length
 // when the view holds that many bytes from the key on and the output has
 // room for the move and a line feed after it: on small records the call to
-// memcpy that a key of variable length needs was most of its cost.
-constexpr size_t short_key_size = 32;
+// memcpy that a key of variable length needs was most of its cost. With
+// 32 bytes, a mix of keys on both sides of it (records of 150 to 600 bytes)
+// cost a mispredicted branch and a call for every fourth key.
+constexpr size_t short_key_size = 64;
 
 inline uint32_t get_le32(const unsigned char *p)
 {
