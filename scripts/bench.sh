@@ -81,12 +81,14 @@ check() {
     printf '  %-52s %5.2f  (at most %s)  %s\n' "$1" "$2" "$3" "$verdict"
 }
 
-# run TITLE FILE NAME=COMMAND...: hyperfine runs the commands one after
-# another, and the first ones come out a little slower on this machine; so it
-# runs them twice, the second time in reverse order, with half the runs each,
-# and pools the times of both. Prints the table and leaves the median times
-# in median[NAME] and the mean CPU times (user + sys) in cpu[NAME]: ratios
-# are taken of medians, which stand up to a disturbed run better than means.
+# run TITLE FILE NAME=COMMAND...: the commands take turns, one run each per
+# round, the order reversed every other round, and the times of all rounds
+# are pooled. Run in blocks (all of one command's runs, then the next's),
+# the ratios moved by a tenth between runs of this script: the CPUs of a
+# shared machine change speed from one second to the next, and each block
+# caught another speed. Prints the table and leaves the median times in
+# median[NAME] and the mean CPU times (user + sys) in cpu[NAME]: ratios are
+# taken of medians, which stand up to a disturbed run better than means.
 declare -A median cpu
 run() {
     local title=$1 file=$2
@@ -98,13 +100,17 @@ run() {
         forward+=(-n "${entry%%=*}" "${entry#*=}")
         backward=(-n "${entry%%=*}" "${entry#*=}" "${backward[@]}")
     done
-    local half=$(((runs + 1) / 2))
-    hyperfine -N --warmup 2 --runs "$half" --style none --export-json "$data/forward.json" \
-        "${forward[@]}" >/dev/null 2>&1
-    hyperfine -N --warmup 2 --runs "$half" --style none --export-json "$data/backward.json" \
-        "${backward[@]}" >/dev/null 2>&1
+    rm -f "$data"/round-*.json
+    local round
+    for ((round = 1; round <= runs; round++)); do
+        local order=("${forward[@]}") warmup=0
+        ((round % 2 == 0)) && order=("${backward[@]}")
+        ((round == 1)) && warmup=2
+        hyperfine -N --warmup "$warmup" --runs 1 --style none \
+            --export-json "$data/round-$round.json" "${order[@]}" >/dev/null 2>&1
+    done
     echo
-    echo "$file, $title ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $((2 * half)) runs each:"
+    echo "$file, $title ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $runs runs each, in turns:"
     printf '  %-22s %9s %8s %9s %8s %8s\n' command "median s" "MB/s" "mean s" "± s" "CPU s"
     for entry in "$@"; do
         name=${entry%%=*}
@@ -113,7 +119,7 @@ run() {
             | [$r[].times[]] | sort as $t
             | ($t | length) as $n | ($t | add / $n) as $mean
             | "\(($t[($n - 1) / 2 | floor] + $t[$n / 2 | floor]) / 2) \($mean) \(($t | map((. - $mean) * (. - $mean)) | add / ($n - 1)) | sqrt) \([$r[] | .user + .system] | add / length)"' \
-            "$data/forward.json" "$data/backward.json")
+            "$data"/round-*.json)
         median[$name]=$med
         cpu[$name]=$c
         printf '  %-22s %9.3f %8.0f %9.3f %8.3f %8.3f\n' "$name" "$med" \
