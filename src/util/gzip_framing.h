@@ -34,8 +34,9 @@ struct member_input {
     size_t avail;
     uint64_t span_end;         // file offset just past the current span
     // Input bytes the inflater took beyond the end of a member's deflate
-    // data (the start of the trailer), handed back to be read first.
-    unsigned char returned[8];
+    // data (the start of the trailer), handed back to be read first; as
+    // many as inflater_returned_most.
+    unsigned char returned[320];
     size_t returned_next, returned_count;
     bool ended;       // no span will follow the current one
     bool read_error;  // ... because a read of the file failed

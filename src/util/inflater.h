@@ -14,15 +14,25 @@ enum inflater_result {
     inflater_no_memory,
 };
 
+// The most input bytes an inflater hands back at a member's end.
+constexpr size_t inflater_returned_most = 320;
+
 // One decoding step's buffers, advanced by inflater_run. At a member's end
 // the inflater hands back, in returned, the input bytes it had taken beyond
 // the deflate data (the start of the trailer); the caller reads them first.
+//
+// The input comes in spans, in order. A span's bytes must stay in place,
+// unchanged, until a call has taken all of them (avail_in 0 on return): an
+// inflater may read again bytes it took in earlier calls of the same span,
+// and may even give some back (next_in then moves back within the span).
 struct inflater_io {
     const unsigned char *next_in;
     size_t avail_in;
     unsigned char *next_out;
     size_t avail_out;
-    unsigned char returned[8];
+    // No span follows this one: the input ends with it.
+    bool input_final;
+    unsigned char returned[inflater_returned_most];
     size_t returned_count;
 };
 
@@ -30,7 +40,11 @@ struct inflater_io {
 inflater *inflater_open();
 
 // Decodes from io's input into its output as far as both allow; sets
-// returned_count (0 unless the result is inflater_member_end).
+// returned_count (0 unless the result is inflater_member_end). The bytes it
+// delivers, before the end of a member's data or before damage, are those
+// that zlib's raw inflater gives for the same data, however the input and
+// output were cut into calls; inflater_damaged follows the last of them.
+// Bytes past what it reports in the output room may have been written.
 inflater_result inflater_run(inflater *state, inflater_io *io);
 
 // Makes the inflater ready for the next member's deflate data.

@@ -4,6 +4,9 @@
 
 #include <cstring>
 
+static_assert(sizeof(member_input::returned) >= inflater_returned_most,
+              "the input takes back all an inflater hands back");
+
 bool member_decoder_open(member_decoder *decoder)
 {
     decoder->inflate = inflater_open();
@@ -102,6 +105,7 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
         io.avail_in = input->avail;
         io.next_out = out + produced;
         io.avail_out = room;
+        io.input_final = input->ended;
         inflater_result result = inflater_run(decoder->inflate, &io);
         size_t made = room - io.avail_out;
         bool progress = io.avail_in != input->avail || made != 0;
