@@ -235,15 +235,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             FUZZ_CHECK(seen.at_end);
             FUZZ_CHECK(seen.delivered == content);
             break;
-        case reference_damaged: {
-            // Damage or a cut is never the end of the data. Up to the point
-            // where either decoder found it, both decoded the same bytes.
-            if (FUZZ_INFLATER_MATCHES_REFERENCE)
-                FUZZ_CHECK(!seen.at_end);
-            size_t common = std::min(seen.delivered.size(), content.size());
-            FUZZ_CHECK(seen.delivered.compare(0, common, content, 0, common) == 0);
+        case reference_damaged:
+            // Damage or a cut is never the end of the data, and the bytes
+            // before it are exactly those zlib decodes.
+            FUZZ_CHECK(!seen.at_end);
+            FUZZ_CHECK(seen.delivered == content);
             break;
-        }
         case reference_too_large:
             break;
         }

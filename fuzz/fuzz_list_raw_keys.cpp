@@ -6,10 +6,12 @@
 // with the same sizes: both must give the same status, keys and messages.
 //
 // Input: a mode byte (bits 2-3 give the threaded reader's workers - 1, bits
-// 4-5 its block size), a parameter byte, then the payload. Mode 0 hands the
-// payload over as the file; mode 1 wraps it in one gzip member; mode 2 in up
-// to 64 members of (parameter + 1) * 3 bytes each, then one member for the
-// rest; mode 3 in one member cut short by parameter % 24 + 1 bytes.
+// 4-5 its block size, bit 6 asks for damage), a parameter byte, then the
+// payload. Mode 0 hands the payload over as the file; mode 1 wraps it in one
+// gzip member; mode 2 in up to 64 members of (parameter + 1) * 3 bytes each,
+// then one member for the rest; mode 3 in one member cut short by
+// parameter % 24 + 1 bytes. With bit 6, modes 1 to 3 then change one byte of
+// the file, at parameter / 256 of the way from its first member's header on.
 #include "fuzz_support.h"
 #include "raw_builder.h"
 #include "rawkeys.h"
@@ -213,7 +215,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     std::string content;   // what the reader delivers, when known
     bool known = true;
     bool fails_after = false;
-    bool damaged = false;  // gzip that is cut short or damaged somewhere
     switch (mode) {
     case 0: {
         file = payload;
@@ -221,9 +222,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!gzip) {
             content = file;
         } else {
+            // Damaged data is read as zlib reads it: the walk goes over what
+            // zlib decodes before the damage, then the reader fails.
             reference_result decoded = reference_gunzip(file, &content, content_limit);
-            known = decoded == reference_well_formed;
-            damaged = decoded == reference_damaged;
+            known = decoded != reference_too_large;
+            fails_after = decoded == reference_damaged;
         }
         break;
     }
@@ -256,6 +259,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         break;
     }
     }
+    if ((data[0] & 0x40) != 0 && mode != 0 && file.size() > 10) {
+        // Damage inside the compressed data, as far into the file as the
+        // parameter says: the walk goes over what zlib decodes before it.
+        size_t at = 10 + (file.size() - 10) * parameter / 256;
+        file[at] = static_cast<char>(file[at] ^ (0x5A + parameter));
+        reference_result decoded = reference_gunzip(file, &content, content_limit);
+        known = decoded != reference_too_large;
+        fails_after = decoded == reference_damaged;
+    }
 
     static const size_t block_sizes[] = {32, 256, 4096, 0};
     gzip_reader_tuning threads;
@@ -272,10 +284,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(threaded.err == walked.err);
     FUZZ_CHECK(walked.status == status_ok || is_damage_status(walked.status));
     if (!known) {
-        // No model for damaged gzip, but it never ends as whole records do,
-        // and the failure at a record start has its message.
-        if (damaged && FUZZ_INFLATER_MATCHES_REFERENCE)
-            FUZZ_CHECK(walked.status != status_ok);
+        // Too large to decode twice: the failure at a record start has its
+        // message, at least.
         if (walked.status == status_bad_marker && walked.err.rfind("Expected", 0) != 0)
             FUZZ_CHECK(walked.err == RAWKEYS_UNREADABLE_RECORD_START);
         return 0;

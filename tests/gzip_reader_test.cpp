@@ -4,6 +4,7 @@
 #include "raw_builder.h"
 #include "reader_modes.h"
 #include "test_support.h"
+#include "zlib_reference.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -163,7 +164,6 @@ struct failure_case {
     const char *name;
     std::string file;
     std::string delivered; // the bytes before the failure
-    bool partial = false;  // delivered may stop anywhere short of that
 };
 
 std::vector<failure_case> failure_cases()
@@ -189,16 +189,15 @@ std::vector<failure_case> failure_cases()
         {"header_cut_after_member", member + header.substr(0, 5), text},
         {"header_without_data", header, ""},
         {"header_without_data_after_member", member + header, text},
-        {"deflate_cut", header + deflated.substr(0, deflated.size() / 2), text, true},
+        {"deflate_cut", header + deflated.substr(0, deflated.size() / 2),
+         inflate_raw_prefix(deflated.substr(0, deflated.size() / 2))},
         {"trailer_cut", member.substr(0, member.size() - 3), text},
         {"trailer_missing", member.substr(0, member.size() - 8), text},
         {"bad_block_type", bad_block, ""},
         {"bad_block_after_member", member + bad_block, text},
         {"bad_code_lengths", bad_code_lengths, ""},
-        // zlib delivers the text; ISA-L, which drops what it decoded in the
-        // call that found the damage, none of it: a prefix either way.
         {"damage_inside_member", header + deflate_flushed(text) + "\x07" + std::string(20, '\0'),
-         text, true},
+         text},
     };
 }
 
@@ -206,10 +205,7 @@ std::vector<failure_case> failure_cases()
 // stays false.
 void expect_failure(const failure_case &c, const drained &result)
 {
-    if (c.partial)
-        EXPECT_EQ(c.delivered.compare(0, result.bytes.size(), result.bytes), 0);
-    else
-        EXPECT_EQ(result.bytes, c.delivered);
+    EXPECT_EQ(result.bytes, c.delivered);
     EXPECT_EQ(result.last, -1);
     EXPECT_FALSE(result.at_end);
 }
@@ -228,8 +224,8 @@ TEST_P(GzipReaderFailure, DeliversWhatCameBeforeThenFailsForGood)
     }
 }
 
-// Cut a two-member file at every length: the reader delivers a prefix of
-// the content, and ends cleanly only where the cut leaves whole members
+// Cut a two-member file at every length: the reader delivers what zlib
+// decodes of it, and ends cleanly only where the cut leaves whole members
 // (or a file too short to be anything but plain). On threads, every cut is
 // read in one piece size: a reader's threads start and stop for each, which
 // is slow under some systems' emulators, and the threaded reader is held to
@@ -259,7 +255,9 @@ TEST_P(GzipReaderFailure, CutAtEveryOffset)
                 EXPECT_EQ(result.bytes, first + second);
                 EXPECT_TRUE(result.at_end);
             } else {
-                EXPECT_EQ((first + second).compare(0, result.bytes.size(), result.bytes), 0);
+                std::string expected;
+                reference_gunzip(file.substr(0, length), &expected, SIZE_MAX);
+                EXPECT_EQ(result.bytes, expected);
                 EXPECT_EQ(result.last, -1);
                 EXPECT_FALSE(result.at_end);
             }
@@ -389,9 +387,10 @@ TEST_P(GzipReaderFailure, NoBytesFromBeforeTheMember)
         SCOPED_TRACE("chunk " + std::to_string(chunk));
         reader_ptr reader = open_bytes(dir, file);
         drained result = drain(reader.get(), chunk);
-        std::string expected = before + literals;
-        EXPECT_EQ(expected.compare(0, result.bytes.size(), result.bytes), 0);
-        EXPECT_GE(result.bytes.size(), before.size());
+        std::string expected;
+        reference_gunzip(file, &expected, SIZE_MAX);
+        EXPECT_EQ(expected, before + literals);
+        EXPECT_EQ(result.bytes, expected);
         EXPECT_EQ(result.last, -1);
         EXPECT_FALSE(result.at_end);
     }

@@ -95,10 +95,12 @@ std::vector<read_error_case> read_error_cases()
     std::string small_member = gzip_member(small);
     std::string cut = member.substr(0, 30000);
     std::string plain = std::string("plain text, ") + pattern(30000);
+    std::string coded = gzip_member(realistic_records(5, 400)).substr(0, 30000);
     return {
         {"first_read", "", ""},
         {"one_byte_then_error", "\x1f", "\x1f"},
         {"refill_inside_member", cut, inflate_prefix(cut.substr(gzip_header().size()))},
+        {"refill_inside_huffman_codes", coded, inflate_prefix(coded.substr(gzip_header().size()))},
         {"inside_trailer", member.substr(0, member.size() - 3), big},
         {"look_ahead_between_members", small_member, small},
         {"inside_next_header", small_member + gzip_header().substr(0, 5), small},
@@ -131,14 +133,10 @@ std::string read_until_failure(gzip_reader *reader, size_t chunk, int *last)
 }
 
 // A read error is never the end of the data: the bytes before it arrive,
-// then every read fails, at end stays false and close reports the failure.
-// With the default sizes they are all that the inflater can make of the
-// bytes; with small input spans, ISA-L may hold back the last few, but the
-// threaded reader delivers what the one-thread reader does.
+// all that zlib makes of the bytes read, then every read fails, at end
+// stays false and close reports the failure.
 TEST_P(ReadError, DeliversWhatCameBeforeThenFailsForGood)
 {
-    gzip_reader_tuning one_thread = GetParam().tuning;
-    one_thread.workers = 0;
     for (const read_error_case &c : read_error_cases()) {
         for (size_t chunk : {size_t(1), size_t(4096), size_t(100000)}) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
@@ -146,16 +144,8 @@ TEST_P(ReadError, DeliversWhatCameBeforeThenFailsForGood)
             ASSERT_NE(reader, nullptr);
             int count;
             std::string delivered = read_until_failure(reader, chunk, &count);
-            if (GetParam().tuning.block_size == 0) {
-                EXPECT_EQ(delivered.size(), c.delivered.size());
-                EXPECT_TRUE(delivered == c.delivered);
-            } else {
-                EXPECT_EQ(c.delivered.compare(0, delivered.size(), delivered), 0);
-            }
-            gzip_reader *reference = open_reset_after(c.sent, one_thread);
-            int reference_count;
-            EXPECT_TRUE(read_until_failure(reference, chunk, &reference_count) == delivered);
-            gzip_reader_close(reference);
+            EXPECT_EQ(delivered.size(), c.delivered.size());
+            EXPECT_TRUE(delivered == c.delivered);
             EXPECT_EQ(count, -1);
             std::string buffer(chunk, '\0');
             EXPECT_EQ(gzip_reader_read(reader, &buffer[0], chunk), -1);

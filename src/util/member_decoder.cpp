@@ -96,10 +96,6 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
             if (refilled == input_over)
                 input->ended = true;
         }
-        if (input->avail == 0 && input->ended && input->read_error) {
-            decoder->state = decoder_read_error;
-            break;
-        }
         inflater_io io{};
         io.next_in = input->next;
         io.avail_in = input->avail;
@@ -129,8 +125,10 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
         } else if (result == inflater_damaged) {
             decoder->state = decoder_damaged;
         } else if (!progress && (input->avail > 0 || input->ended)) {
-            // Nothing more can come: the input ended inside the deflate data.
-            decoder->state = decoder_damaged;
+            // Nothing more can come: the input ended inside the deflate data,
+            // and the inflater has given all it could make of it.
+            decoder->state = input->avail == 0 && input->read_error ? decoder_read_error
+                                                                    : decoder_damaged;
         }
         // Both inflaters end every call by saving up to 32 KiB of history, so
         // a call is best spent on a whole span of input: once it is used up
