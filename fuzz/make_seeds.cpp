@@ -114,10 +114,25 @@ int main(int argc, char **argv)
     write_seed(reader_dir, "members_default_sizes",
                reader_input(viewed, gzip_members(records, {700, 701, 5000}), false,
                             two_workers_default));
+    // Damage deep inside Huffman-coded data, past the reader's first output
+    // room; a block whose code set zlib refuses and ISA-L would take; a cut
+    // inside a block.
+    std::string long_records = realistic_records(12, 300);
+    std::string long_member = gzip_member(long_records);
+    std::string deep_damage = long_member;
+    deep_damage[deep_damage.size() * 4 / 5] ^= 0x21;
+    write_seed(reader_dir, "huffman_damage_deep", reader_input(mixed, deep_damage));
+    write_seed(reader_dir, "incomplete_code_block",
+               reader_input(viewed, gzip_header() + deflate_raw_flushed(records) +
+                                        deflate_letters_block("abcdefghijklmn", "cabbage") +
+                                        std::string(8, '\0')));
+    write_seed(reader_dir, "cut_inside_block",
+               reader_input(mixed, long_member.substr(0, long_member.size() * 9 / 20), false,
+                            two_workers_default));
     std::string hello = raw_record_fields(21, 1, 0, std::string(8, 'Z'), "hello", 3);
     // The list target's first byte: the mode in bits 0-1, the threaded
     // reader's workers - 1 in bits 2-3, its block size in bits 4-5 (32, 256,
-    // 4096 bytes or the default).
+    // 4096 bytes or the default), damage in bit 6.
     write_seed(walk_dir, "bgzf_threads", std::string{0x04 | 0x10, 0} + bgzf_file(records, 500));
     write_seed(walk_dir, "tiny_members_threads", std::string{0x02 | 0x0C, 7} + records);
     write_seed(walk_dir, "plain_records", std::string{0, 0} + records);
@@ -128,6 +143,12 @@ int main(int argc, char **argv)
     write_seed(walk_dir, "cut_deflate", std::string{3, 20} + records);
     write_seed(walk_dir, "gzip_file", std::string{0, 0} + gzip_members(records, {300, 2000}));
     write_seed(walk_dir, "damaged_gzip_file", std::string{0, 0} + damaged);
+    // Bit 6: a byte of the member's compressed data changed, the parameter
+    // saying how far in.
+    write_seed(walk_dir, "damaged_member",
+               std::string{0x41, static_cast<char>(150)} + long_records.substr(0, 70000));
+    write_seed(walk_dir, "damaged_members_threads",
+               std::string{0x42 | 0x0C, static_cast<char>(90)} + records);
     write_seed(walk_dir, "padding_and_bad_marker",
                std::string{1, 0} + std::string(3, '\0') + hello + std::string(2, '\0') + hello + "X");
     write_seed(walk_dir, "huge_item_area",

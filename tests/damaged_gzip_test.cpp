@@ -9,105 +9,11 @@
 #include "test_support.h"
 #include "zlib_reference.h"
 
-#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
-
-// Deflate bits written least significant first, Huffman codes from their
-// most significant bit on.
-struct bit_writer {
-    std::string bytes;
-    size_t bits = 0;
-
-    void put(unsigned value, unsigned count)
-    {
-        for (unsigned i = 0; i < count; i++, bits++) {
-            if (bits % 8 == 0)
-                bytes += '\0';
-            bytes.back() = static_cast<char>(bytes.back() | ((value >> i) & 1u) << (bits % 8));
-        }
-    }
-    void put_code(unsigned code, unsigned length)
-    {
-        for (unsigned i = length; i-- > 0;)
-            put((code >> i) & 1u, 1);
-    }
-};
-
-// A final dynamic block that codes letters and the end of the block with
-// 4-bit codes and two distances with 1-bit codes, holding message. Sixteen
-// 4-bit codes make the literal/length code complete; with fewer it is
-// incomplete, with more over-subscribed, and zlib refuses it either way.
-std::string dynamic_block(const std::string &letters, const std::string &message)
-{
-    bit_writer out;
-    out.put(1, 1); // final
-    out.put(2, 2); // dynamic
-    out.put(0, 5); // 257 literal/length codes
-    out.put(1, 5); // 2 distance codes
-    out.put(18 - 4, 4);
-    // Code length codes for the lengths 0, 1, 4 and runs of zeros (18), all
-    // of 2 bits: 00, 01, 10, 11 in that order.
-    const unsigned order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
-    for (unsigned symbol : order)
-        out.put(symbol == 0 || symbol == 1 || symbol == 4 || symbol == 18 ? 2 : 0, 3);
-    std::vector<unsigned> lengths(259, 0);
-    for (char letter : letters)
-        lengths[static_cast<unsigned char>(letter)] = 4;
-    lengths[256] = 4;
-    lengths[257] = lengths[258] = 1;
-    for (size_t i = 0; i < lengths.size();) {
-        size_t run = 0;
-        while (i + run < 257 && lengths[i + run] == 0 && run < 138)
-            run++;
-        if (run >= 11) {
-            out.put_code(3, 2);
-            out.put(static_cast<unsigned>(run - 11), 7);
-            i += run;
-            continue;
-        }
-        out.put_code(lengths[i] == 0 ? 0 : lengths[i] == 1 ? 1 : 2, 2);
-        i++;
-    }
-    // Canonical codes: the letters in order, then the end of the block.
-    std::string coded = letters;
-    std::sort(coded.begin(), coded.end());
-    for (char letter : message)
-        out.put_code(static_cast<unsigned>(coded.find(letter)), 4);
-    out.put_code(static_cast<unsigned>(coded.size()), 4);
-    return out.bytes;
-}
-
-// A stored block of count bytes of filler, not final.
-std::string stored_block(size_t count)
-{
-    std::string block = std::string(1, '\0') + static_cast<char>(count & 0xFF) +
-                        static_cast<char>(count >> 8) + static_cast<char>(~count & 0xFF) +
-                        static_cast<char>((~count >> 8) & 0xFF);
-    return block + std::string(count, 'F');
-}
-
-std::string deflate_text(const std::string &data, int flush, const std::string &dictionary = "")
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (!dictionary.empty())
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dictionary.data()),
-                             static_cast<uInt>(dictionary.size()));
-    std::string out(deflateBound(&z, data.size()) + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, flush);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
 
 const std::string &records()
 {
@@ -122,13 +28,13 @@ const size_t input_cut = 128 * 1024; // the reader's default input span
 // what follows begins `after_cut` bytes past the first input cut after it.
 std::string flushed_prefix(size_t output, size_t file_start = 0, size_t after_cut = SIZE_MAX)
 {
-    std::string prefix = deflate_text(records().substr(0, output), Z_SYNC_FLUSH);
+    std::string prefix = deflate_raw_flushed(records().substr(0, output));
     if (after_cut == SIZE_MAX)
         return prefix;
     size_t target = (file_start + prefix.size() + 5) / input_cut * input_cut + input_cut + after_cut;
     while (file_start + prefix.size() < target) {
         size_t gap = target - file_start - prefix.size();
-        prefix += stored_block(gap > 60000 ? 50000 : gap - 5);
+        prefix += deflate_stored_block(gap > 60000 ? 50000 : gap - 5);
     }
     return prefix;
 }
@@ -164,20 +70,20 @@ std::vector<damage_case> damage_cases()
     const place places[] = {{"early", 3000, SIZE_MAX},
                             {"mid_room", 200000, SIZE_MAX},
                             {"after_cut", 3000, 3}};
-    std::string whole = header() + deflate_text(records(), Z_FINISH) + std::string(8, '\0');
+    std::string whole = header() + deflate_raw(records()) + std::string(8, '\0');
     std::vector<damage_case> cases;
     for (const place &p : places) {
         std::string before = header() + flushed_prefix(p.output, header().size(), p.after_cut);
         std::string trailer(8, '\0');
         cases.push_back({std::string("incomplete_code_") + p.name,
-                         before + dynamic_block(letters_14, message) + trailer});
+                         before + deflate_letters_block(letters_14, message) + trailer});
         cases.push_back({std::string("oversubscribed_code_") + p.name,
-                         before + dynamic_block(letters_16, message) + trailer});
+                         before + deflate_letters_block(letters_16, message) + trailer});
         cases.push_back({std::string("block_type_3_") + p.name,
                          before + std::string("\x07", 1) + std::string(30, 'x') + trailer});
         // The same block with a complete code: the control, read whole.
         cases.push_back({std::string("complete_code_") + p.name,
-                         before + dynamic_block(letters_15, message) + trailer});
+                         before + deflate_letters_block(letters_15, message) + trailer});
     }
     // Bits flipped inside Huffman-coded data, and the data cut, at places
     // in the file: early, a room or so in, and just after the input cuts.
@@ -190,9 +96,11 @@ std::vector<damage_case> damage_cases()
     // Matches that reach back before the member's start, in the first member
     // and after another one.
     std::string before_start = records().substr(10000, 20000);
-    std::string reaching = header() + deflate_text(records().substr(0, 9000) + before_start.substr(100, 300),
-                                                   Z_FINISH, before_start) +
-                           std::string(8, '\0');
+    std::string reaching =
+        header() +
+        deflate_raw_with_dictionary(records().substr(0, 9000) + before_start.substr(100, 300),
+                                    before_start) +
+        std::string(8, '\0');
     cases.push_back({"reaches_before_first_member", reaching});
     cases.push_back({"reaches_before_second_member", gzip_member(before_start) + reaching});
     return cases;
@@ -239,12 +147,12 @@ TEST(DamagedGzipFixtures, CraftedBlocksAreReadAsMeant)
     std::string before = header() + flushed_prefix(3000);
     std::string content;
     for (const char *letters : {"abcdefghijklmn", "abcdefghijklmnop"}) {
-        EXPECT_EQ(reference_gunzip(before + dynamic_block(letters, "abc") + std::string(8, '\0'),
+        EXPECT_EQ(reference_gunzip(before + deflate_letters_block(letters, "abc") + std::string(8, '\0'),
                                    &content, SIZE_MAX),
                   reference_damaged);
         EXPECT_EQ(content, records().substr(0, 3000));
     }
-    EXPECT_EQ(reference_gunzip(before + dynamic_block("abcdefghijklmno", "acab") +
+    EXPECT_EQ(reference_gunzip(before + deflate_letters_block("abcdefghijklmno", "acab") +
                                    std::string(8, '\0'),
                                &content, SIZE_MAX),
               reference_well_formed);

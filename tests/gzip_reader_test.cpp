@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <gtest/gtest.h>
 #include <memory>
-#include <zlib.h>
 
 namespace {
 
@@ -83,23 +82,6 @@ std::string pattern(size_t size, unsigned seed = 7)
         bytes[i] = static_cast<char>(x >> 16);
     }
     return bytes;
-}
-
-// Deflate data of a non-final block, flushed to a byte boundary, so that
-// damage can follow it within the same member.
-std::string deflate_flushed(const std::string &data)
-{
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(data.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
 }
 
 const std::string text = "the quick brown fox jumps over the lazy dog; ";
@@ -196,7 +178,7 @@ std::vector<failure_case> failure_cases()
         {"bad_block_type", bad_block, ""},
         {"bad_block_after_member", member + bad_block, text},
         {"bad_code_lengths", bad_code_lengths, ""},
-        {"damage_inside_member", header + deflate_flushed(text) + "\x07" + std::string(20, '\0'),
+        {"damage_inside_member", header + deflate_raw_flushed(text) + "\x07" + std::string(20, '\0'),
          text},
     };
 }
@@ -367,21 +349,10 @@ TEST_P(GzipReaderFailure, NoBytesFromBeforeTheMember)
     temp_dir dir;
     std::string before = pattern(5000, 3);
     std::string literals = "LITERALS, DECODED BEFORE THE BAD MATCH; ";
-    // Deflate data made with before as a preset dictionary: its matches
-    // reach into bytes that a reader of the member alone never had.
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(before.data()),
-                         static_cast<uInt>(before.size()));
-    std::string data = literals + before.substr(1000, 200) + literals;
-    std::string deflated(data.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(&data[0]);
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(&deflated[0]);
-    z.avail_out = static_cast<uInt>(deflated.size());
-    deflate(&z, Z_FINISH);
-    deflated.resize(z.total_out);
-    deflateEnd(&z);
+    // Made with before as the history: its matches reach into bytes that a
+    // reader of the member alone never had.
+    std::string deflated = deflate_raw_with_dictionary(literals + before.substr(1000, 200) + literals,
+                                                       before);
     std::string file = gzip_member(before) + gzip_header() + deflated + std::string(8, '\0');
     for (size_t chunk : chunk_sizes) {
         SCOPED_TRACE("chunk " + std::to_string(chunk));

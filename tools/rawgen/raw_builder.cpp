@@ -1,6 +1,8 @@
 // Record and gzip member builders shared by the tests and rawgen.
 #include "raw_builder.h"
 
+#include <algorithm>
+
 #include <stdexcept>
 #include <zlib.h>
 
@@ -30,21 +32,114 @@ std::string raw_record(const std::string &body, uint32_t rawkey_size, uint32_t i
     return raw_record_fields(record_length, item_count, 0xA5A5A5A5u, items, body, rawkey_size);
 }
 
-std::string deflate_raw(const std::string &data, int level)
+namespace {
+
+std::string deflate_with(const std::string &data, int level, int flush,
+                         const std::string &dictionary = "")
 {
     z_stream z{};
     if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
+    if (!dictionary.empty() &&
+        deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dictionary.data()),
+                             static_cast<uInt>(dictionary.size())) != Z_OK)
+        throw std::runtime_error("deflateSetDictionary failed");
     std::string out(deflateBound(&z, data.size()) + 16, '\0');
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
     z.avail_in = static_cast<uInt>(data.size());
     z.next_out = reinterpret_cast<Bytef *>(&out[0]);
     z.avail_out = static_cast<uInt>(out.size());
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+    int status = deflate(&z, flush);
+    if (status != (flush == Z_FINISH ? Z_STREAM_END : Z_OK))
         throw std::runtime_error("deflate failed");
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// Deflate bits, least significant first; Huffman codes from their most
+// significant bit on.
+struct bit_writer {
+    std::string bytes;
+    size_t bits = 0;
+
+    void put(unsigned value, unsigned count)
+    {
+        for (unsigned i = 0; i < count; i++, bits++) {
+            if (bits % 8 == 0)
+                bytes += '\0';
+            bytes.back() = static_cast<char>(bytes.back() | ((value >> i) & 1u) << (bits % 8));
+        }
+    }
+    void put_code(unsigned code, unsigned length)
+    {
+        for (unsigned i = length; i-- > 0;)
+            put((code >> i) & 1u, 1);
+    }
+};
+
+} // namespace
+
+std::string deflate_raw(const std::string &data, int level)
+{
+    return deflate_with(data, level, Z_FINISH);
+}
+
+std::string deflate_raw_flushed(const std::string &data, int level)
+{
+    return deflate_with(data, level, Z_SYNC_FLUSH);
+}
+
+std::string deflate_raw_with_dictionary(const std::string &data, const std::string &dictionary)
+{
+    return deflate_with(data, 6, Z_FINISH, dictionary);
+}
+
+std::string deflate_stored_block(size_t count, char filler)
+{
+    std::string block{0, static_cast<char>(count & 0xFF), static_cast<char>(count >> 8),
+                      static_cast<char>(~count & 0xFF), static_cast<char>((~count >> 8) & 0xFF)};
+    return block + std::string(count, filler);
+}
+
+std::string deflate_letters_block(const std::string &letters, const std::string &message)
+{
+    bit_writer out;
+    out.put(1, 1); // final
+    out.put(2, 2); // dynamic
+    out.put(0, 5); // 257 literal/length codes
+    out.put(1, 5); // 2 distance codes
+    out.put(18 - 4, 4);
+    // Code length codes for the lengths 0, 1, 4 and runs of zeros (18), all
+    // of 2 bits: 00, 01, 10, 11 in that order.
+    const unsigned order[18] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1};
+    for (unsigned symbol : order)
+        out.put(symbol == 0 || symbol == 1 || symbol == 4 || symbol == 18 ? 2 : 0, 3);
+    std::vector<unsigned> lengths(259, 0);
+    for (char letter : letters)
+        lengths[static_cast<unsigned char>(letter)] = 4;
+    lengths[256] = 4;
+    lengths[257] = lengths[258] = 1;
+    for (size_t i = 0; i < lengths.size();) {
+        size_t run = 0;
+        while (i + run < 257 && lengths[i + run] == 0 && run < 138)
+            run++;
+        if (run >= 11) {
+            out.put_code(3, 2);
+            out.put(static_cast<unsigned>(run - 11), 7);
+            i += run;
+            continue;
+        }
+        out.put_code(lengths[i] == 0 ? 0 : lengths[i] == 1 ? 1 : 2, 2);
+        i++;
+    }
+    // Canonical codes: the letters in order, then the end of the block.
+    std::string coded = letters;
+    std::sort(coded.begin(), coded.end());
+    for (char letter : message)
+        out.put_code(static_cast<unsigned>(coded.find(letter)), 4);
+    out.put_code(static_cast<unsigned>(coded.size()), 4);
+    return out.bytes;
 }
 
 std::string gzip_header(const gzip_header_options &options)

@@ -33,6 +33,26 @@ struct gzip_header_options {
 // Raw deflate data of data, at the given zlib level.
 std::string deflate_raw(const std::string &data, int level = 6);
 
+// Deflate data of data that is not final: flushed to a byte boundary, so
+// that more blocks can follow it in the same member.
+std::string deflate_raw_flushed(const std::string &data, int level = 6);
+
+// Raw deflate data of data compressed with dictionary as the history before
+// it: its matches may reach into the dictionary, which a reader of the data
+// alone never had.
+std::string deflate_raw_with_dictionary(const std::string &data, const std::string &dictionary);
+
+// Hand-made deflate blocks, for damaged data. A stored block of count filler
+// bytes, not final:
+std::string deflate_stored_block(size_t count, char filler = 'F');
+
+// A final dynamic block that codes letters and the end of the block with
+// 4-bit codes, and two distances with 1-bit codes, and holds message (made
+// of those letters). Fifteen letters make the literal/length code complete;
+// fewer leave it incomplete, more over-subscribe it, and zlib refuses the
+// block either way.
+std::string deflate_letters_block(const std::string &letters, const std::string &message);
+
 // One whole gzip member holding data: header, deflate data, CRC-32, length.
 std::string gzip_member(const std::string &data, const gzip_header_options &options = {},
                         int level = 6);
