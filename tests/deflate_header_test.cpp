@@ -2,6 +2,7 @@
 // each kind of bad header, the same verdict as zlib's inflater stopped right
 // after a header (Z_TREES), after the same bits, from any first bit.
 #include "deflate_header.h"
+#include "raw_builder.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -60,18 +61,22 @@ void expect_zlib_verdict(const std::string &bytes, unsigned skip, const std::str
     }
 }
 
-struct bit_writer {
-    std::string bytes;
-    size_t bits = 0;
-    void put(unsigned value, unsigned count)
-    {
-        for (unsigned i = 0; i < count; i++, bits++) {
-            if (bits % 8 == 0)
-                bytes += '\0';
-            bytes.back() = static_cast<char>(bytes.back() | ((value >> i) & 1u) << (bits % 8));
-        }
-    }
-};
+// The start of a dynamic header, after skip bits of filler: the counts of
+// codes, then the 19 code length code lengths (in symbol order).
+void begin_dynamic_header(deflate_bit_writer *out, std::mt19937 &random, unsigned skip,
+                          unsigned literal_codes, unsigned distance_codes,
+                          const unsigned *code_length_lengths)
+{
+    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    out->put(static_cast<unsigned>(random()), skip);
+    out->put(random() & 1, 1);
+    out->put(2, 2);
+    out->put(literal_codes - 257, 5);
+    out->put(distance_codes - 1, 5);
+    out->put(19 - 4, 4);
+    for (unsigned symbol : order)
+        out->put(code_length_lengths[symbol], 3);
+}
 
 // A dynamic header whose code length code has the given lengths (19, in
 // symbol order) and whose code lengths are then written with the code
@@ -81,16 +86,8 @@ std::string dynamic_header(std::mt19937 &random, unsigned skip, unsigned literal
                            unsigned distance_codes, const std::vector<unsigned> &code_lengths,
                            const std::vector<unsigned> &symbols)
 {
-    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    bit_writer out;
-    out.put(static_cast<unsigned>(random()), skip);
-    out.put(random() & 1, 1);
-    out.put(2, 2);
-    out.put(literal_codes - 257, 5);
-    out.put(distance_codes - 1, 5);
-    out.put(19 - 4, 4);
-    for (unsigned symbol : order)
-        out.put(code_lengths[symbol], 3);
+    deflate_bit_writer out;
+    begin_dynamic_header(&out, random, skip, literal_codes, distance_codes, code_lengths.data());
     // Canonical codes of the code length code.
     unsigned count[8] = {}, next[8] = {};
     for (unsigned length : code_lengths)
@@ -106,9 +103,7 @@ std::string dynamic_header(std::mt19937 &random, unsigned skip, unsigned literal
             codes[symbol] = next[code_lengths[symbol]]++;
     }
     for (unsigned symbol : symbols) {
-        unsigned length = code_lengths[symbol];
-        for (unsigned i = length; i-- > 0;)
-            out.put((codes[symbol] >> i) & 1u, 1);
+        out.put_code(codes[symbol], code_lengths[symbol]);
         if (symbol == 16)
             out.put(random() & 3, 2);
         if (symbol == 17)
@@ -184,20 +179,15 @@ std::vector<unsigned> complete_code(std::mt19937 &random, unsigned size, unsigne
 std::string header_of_lengths(std::mt19937 &random, unsigned skip, unsigned literal_codes,
                               const std::vector<unsigned> &lengths)
 {
-    static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-    bit_writer out;
-    out.put(static_cast<unsigned>(random()), skip);
-    out.put(random() & 1, 1);
-    out.put(2, 2);
-    out.put(literal_codes - 257, 5);
-    out.put(static_cast<unsigned>(lengths.size() - literal_codes - 1), 5);
-    out.put(19 - 4, 4);
-    for (unsigned symbol : order)
-        out.put(symbol < 16 ? 5 : symbol == 16 ? 2 : 3, 3);
-    auto code = [&out](unsigned value, unsigned bits) {
-        for (unsigned i = bits; i-- > 0;)
-            out.put((value >> i) & 1u, 1);
-    };
+    // Half the code space for the 16 lengths, a quarter for 16 and an eighth
+    // each for 17 and 18; canonical codes 00 (16), 010 (17), 011 (18), then
+    // 10000 on for the lengths 0 to 15.
+    static const unsigned code_length_lengths[19] = {5, 5, 5, 5, 5, 5, 5, 5, 5, 5,
+                                                     5, 5, 5, 5, 5, 5, 2, 3, 3};
+    deflate_bit_writer out;
+    begin_dynamic_header(&out, random, skip, literal_codes,
+                         static_cast<unsigned>(lengths.size() - literal_codes), code_length_lengths);
+    auto code = [&out](unsigned value, unsigned bits) { out.put_code(value, bits); };
     for (size_t i = 0; i < lengths.size();) {
         size_t run = 1;
         while (i + run < lengths.size() && lengths[i + run] == lengths[i] && run < 138)
@@ -353,40 +343,17 @@ TEST(DeflateHeader, EachKindOfHeader)
         {"incomplete_distances", full, {2, 2, 2}, deflate_header_refused, false},
         {"over_subscribed_distances", full, {1, 1, 1}, deflate_header_refused, false},
     };
+    std::mt19937 random(3);
     for (const header_case &c : cases) {
-        // Every length written as itself with a code length code that gives
-        // every symbol 0 to 15 five bits (complete with 16, 17, 18 and the
-        // rest, which do not occur).
         std::vector<unsigned> lengths = c.literal_lengths;
         lengths.insert(lengths.end(), c.distance_lengths.begin(), c.distance_lengths.end());
-        bit_writer out;
-        out.put(1, 1);
-        out.put(2, 2);
-        out.put(static_cast<unsigned>(c.literal_lengths.size() - 257), 5);
-        out.put(static_cast<unsigned>(c.distance_lengths.size() - 1), 5);
-        out.put(19 - 4, 4);
-        // 16 symbols of 5 bits use half the code space, 16 to 18 of 3 bits
-        // three eighths; one of 3 bits more fills it (symbol 16 twice over).
-        static const unsigned order[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-        unsigned code_length[19];
-        for (unsigned symbol = 0; symbol < 19; symbol++)
-            code_length[symbol] = symbol < 16 ? 5 : 3;
-        code_length[16] = 2;
-        for (unsigned symbol : order)
-            out.put(code_length[symbol], 3);
-        // Canonical codes: 16 (2 bits) = 00, 17 = 010, 18 = 011, then the
-        // 5-bit codes from 10000 on, symbols 0 to 15 in order.
-        for (unsigned length : lengths) {
-            unsigned code = 16 + length;
-            for (unsigned i = 5; i-- > 0;)
-                out.put((code >> i) & 1u, 1);
-        }
-        out.put(0, 16);
+        std::string bytes = header_of_lengths(random, 0, static_cast<unsigned>(c.literal_lengths.size()),
+                                              lengths);
         deflate_header header;
         deflate_header_result result = deflate_header_read(
-            reinterpret_cast<const unsigned char *>(out.bytes.data()), out.bytes.size(), 0, &header);
+            reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), 0, &header);
         EXPECT_EQ(result, c.result) << c.name;
-        EXPECT_EQ(zlib_verdict(out.bytes, 0).result, c.result) << c.name;
+        EXPECT_EQ(zlib_verdict(bytes, 0).result, c.result) << c.name;
         if (result == deflate_header_whole) {
             EXPECT_EQ(header.complete, c.complete) << c.name;
         }

@@ -20,87 +20,15 @@
 //   checkpoint is inside the block), and the bytes ISA-L delivered already
 //   are dropped from its output. zlib's bytes stand, up to where zlib fails.
 // - Stored blocks are copied here.
-#include "deflate_header.h"
-#include "inflater.h"
-#include "output_window.h"
+#include "inflater_isal.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <isa-l/igzip_lib.h>
-#include <zlib.h>
 
 namespace {
 
-enum inflater_mode {
-    mode_header, // at a block's first bit: its header is read next
-    mode_isal,   // ISA-L decodes the block
-    mode_zlib,   // zlib decodes the block from the checkpoint
-    mode_stored, // a stored block's bytes are copied
-    mode_ended,  // the final block has ended
-    mode_failed,
-};
-
-// What a step of the decoding leaves the call to do.
-enum step {
-    step_again,  // go on in this call
-    step_wait,   // return: the room is full or the input used up
-    step_member_end,
-    step_damaged,
-    step_no_memory,
-};
-
-constexpr unsigned lead_most_bits = 64;
 static_assert(8 + deflate_header_most_bytes <= inflater_returned_most,
               "a member's end can hand back the lead's bytes and the held ones");
-
-} // namespace
-
-struct inflater {
-    inflate_state isal;
-    z_stream z;
-    output_window window;
-    inflater_mode mode;
-    uint64_t produced; // the member's bytes delivered
-
-    // The checkpoint. Its input is the lead bits, then the held bytes, then
-    // the current span from mark (null: from the start of the next span).
-    uint64_t lead;
-    unsigned lead_bits;
-    unsigned char held[deflate_header_most_bytes];
-    size_t held_size;
-    const unsigned char *mark;
-    uint64_t checkpoint_produced;
-    bool checkpoint_in_block; // past the header of a Huffman block
-
-    // The current span: where the inflater reads next, and where it ends.
-    const unsigned char *pos;
-    const unsigned char *span_end;
-    bool span_done; // the last call reported the span taken: a new one comes
-    // ISA-L took the whole span but still owes output, for want of room:
-    // one byte is reported untaken, so that the span stays until ISA-L has
-    // delivered everything and a checkpoint can be made.
-    bool holding_byte;
-    unsigned char *synced; // this call's output before it is in the window
-
-    // The block being decoded.
-    bool block_final;
-    unsigned char header_copy[deflate_header_most_bytes]; // from bit header_skip
-    unsigned header_skip;
-    size_t header_bits;
-    uint32_t stored_left;
-    size_t held_given; // held bytes ISA-L has taken
-
-    // zlib's decoding: the bits before the held bytes as whole bytes (some
-    // bits went to inflatePrime), then the held bytes, then the span.
-    unsigned char zlib_lead[deflate_header_most_bytes + 16];
-    size_t zlib_lead_size, zlib_lead_next, zlib_held_next;
-    const unsigned char *zlib_pos;
-    uint64_t zlib_skip; // bytes it makes again that were delivered already
-    unsigned char last_byte;
-};
-
-namespace {
 
 uint32_t clamp_u32(size_t size)
 {
@@ -112,35 +40,10 @@ uint64_t low_bits(uint64_t value, unsigned count)
     return count >= 64 ? value : value & ((uint64_t{1} << count) - 1);
 }
 
-unsigned bit_at(const unsigned char *bytes, size_t index)
-{
-    return (bytes[index / 8] >> (index % 8)) & 1u;
-}
-
-void put_bit(unsigned char *bytes, size_t index, unsigned bit)
-{
-    if (index % 8 == 0)
-        bytes[index / 8] = 0;
-    bytes[index / 8] |= static_cast<unsigned char>(bit << (index % 8));
-}
-
 void sync_window(inflater *f, const inflater_io *io)
 {
     output_window_add(&f->window, f->synced, static_cast<size_t>(io->next_out - f->synced));
     f->synced = io->next_out;
-}
-
-void deliver(inflater *f, inflater_io *io, size_t count)
-{
-    io->next_out += count;
-    io->avail_out -= count;
-    f->produced += count;
-}
-
-// The checkpoint's span input goes on at pos.
-void mark_at_pos(inflater *f)
-{
-    f->mark = f->pos < f->span_end ? f->pos : nullptr;
 }
 
 // Takes a byte into the empty lead, from the held bytes or the span.
@@ -181,6 +84,20 @@ bool isal_settled(const inflate_state *s)
            s->write_overflow_len == 0 && s->copy_overflow_length == 0 && s->tmp_in_size == 0;
 }
 
+// The rest of the span, from from on, is part of a header that goes on in
+// the next span: the checkpoint keeps it, as the span will be gone. False
+// when it does not fit (no header is that long).
+bool hold_rest_of_span(inflater *f, const unsigned char *from)
+{
+    size_t rest = static_cast<size_t>(f->span_end - from);
+    if (f->held_size + rest > sizeof f->held)
+        return false;
+    memcpy(f->held + f->held_size, from, rest);
+    f->held_size += rest;
+    f->mark = nullptr;
+    return true;
+}
+
 void take_checkpoint_in_block(inflater *f, const inflater_io *io)
 {
     const inflate_state *s = &f->isal;
@@ -196,67 +113,12 @@ void take_checkpoint_in_block(inflater *f, const inflater_io *io)
     f->holding_byte = false;
 }
 
-step end_block(inflater *f)
-{
-    if (f->block_final) {
-        f->mode = mode_ended;
-        return step_member_end;
-    }
-    f->mode = mode_header;
-    return step_again;
-}
-
-// zlib takes the block over from the checkpoint; skip is what it makes
-// again that was delivered already.
-step start_zlib(inflater *f, uint64_t skip)
-{
-    z_stream *z = &f->z;
-    inflateReset(z);
-    // The bits from the checkpoint to the held bytes: the block's header
-    // first when the checkpoint is inside the block. Its final bit is set, so
-    // that zlib stops at the block's end.
-    unsigned char bits[sizeof f->zlib_lead + 1];
-    size_t count = 0;
-    if (f->checkpoint_in_block) {
-        for (size_t i = 0; i < f->header_bits; i++)
-            put_bit(bits, count++, i == 0 ? 1 : bit_at(f->header_copy, f->header_skip + i));
-    }
-    for (unsigned i = 0; i < f->lead_bits; i++) {
-        unsigned bit = count == 0 ? 1 : static_cast<unsigned>(f->lead >> i) & 1u;
-        put_bit(bits, count++, bit);
-    }
-    // The held bytes and the span go on at a byte boundary: the bits in
-    // front of them that do not make whole bytes go in first, by themselves.
-    unsigned loose = static_cast<unsigned>(count % 8);
-    if (loose > 0) {
-        unsigned value = 0;
-        for (unsigned i = 0; i < loose; i++)
-            value |= bit_at(bits, i) << i;
-        inflatePrime(z, static_cast<int>(loose), static_cast<int>(value));
-    }
-    f->zlib_lead_size = (count - loose) / 8;
-    for (size_t i = 0; i < count - loose; i++)
-        put_bit(f->zlib_lead, i, bit_at(bits, loose + i));
-    size_t window_size;
-    const unsigned char *window = output_window_saved(&f->window, &window_size);
-    if (window_size > 0 &&
-        inflateSetDictionary(z, window, static_cast<uInt>(window_size)) != Z_OK)
-        return step_no_memory;
-    f->zlib_lead_next = 0;
-    f->zlib_held_next = 0;
-    f->zlib_pos = f->mark != nullptr ? f->mark : f->span_end;
-    f->zlib_skip = skip;
-    f->holding_byte = false;
-    f->mode = mode_zlib;
-    return step_again;
-}
-
 // ISA-L's reading is not to be trusted from the checkpoint on: zlib decodes
 // the block again from there. The output of the call that failed was never
 // delivered.
-step replay(inflater *f)
+inflater_step replay(inflater *f)
 {
-    return start_zlib(f, f->produced - f->checkpoint_produced);
+    return inflater_start_zlib(f, f->produced - f->checkpoint_produced);
 }
 
 void start_isal(inflater *f)
@@ -275,7 +137,7 @@ void start_isal(inflater *f)
     f->mode = mode_isal;
 }
 
-step read_header(inflater *f, inflater_io *io)
+inflater_step read_header(inflater *f, inflater_io *io)
 {
     if (f->lead_bits == 0) {
         if (f->held_size == 0 && f->pos == f->span_end)
@@ -308,15 +170,11 @@ step read_header(inflater *f, inflater_io *io)
     case deflate_header_short:
         if (f->pos == f->span_end)
             return step_wait;
-        // The header goes on in the next span: keep what there is of it.
-        if (f->held_size + from_span > sizeof f->held || f->pos + from_span != f->span_end) {
+        if (f->pos + from_span != f->span_end || !hold_rest_of_span(f, f->pos)) {
             f->mode = mode_failed;
             return step_damaged;
         }
-        memcpy(f->held + f->held_size, f->pos, from_span);
-        f->held_size += from_span;
         f->pos = f->span_end;
-        f->mark = nullptr;
         return step_wait;
     }
 
@@ -325,25 +183,25 @@ step read_header(inflater *f, inflater_io *io)
     output_window_save(&f->window);
     f->checkpoint_produced = f->produced;
     f->checkpoint_in_block = false;
-    mark_at_pos(f);
+    inflater_mark_at_pos(f);
     f->block_final = header.final;
     f->header_skip = skip;
     f->header_bits = header.bits;
     memcpy(f->header_copy, bytes, (skip + header.bits + 7) / 8);
     if (header.type == deflate_stored) {
         drop_bits(f, header.bits);
-        mark_at_pos(f);
+        inflater_mark_at_pos(f);
         f->stored_left = header.stored_length;
         f->mode = mode_stored;
     } else if (header.complete) {
         start_isal(f);
     } else {
-        return start_zlib(f, 0);
+        return inflater_start_zlib(f, 0);
     }
     return step_again;
 }
 
-step copy_stored(inflater *f, inflater_io *io)
+inflater_step copy_stored(inflater *f, inflater_io *io)
 {
     while (f->stored_left > 0 && io->avail_out > 0) {
         size_t count;
@@ -372,16 +230,16 @@ step copy_stored(inflater *f, inflater_io *io)
         } else {
             return step_wait;
         }
-        deliver(f, io, count);
+        inflater_deliver(f, io, count);
         f->stored_left -= static_cast<uint32_t>(count);
     }
     if (f->stored_left > 0)
         return step_wait;
-    mark_at_pos(f);
-    return end_block(f);
+    inflater_mark_at_pos(f);
+    return inflater_end_block(f);
 }
 
-step run_isal(inflater *f, inflater_io *io)
+inflater_step run_isal(inflater *f, inflater_io *io)
 {
     inflate_state *s = &f->isal;
     // The held bytes (a header that began in an earlier span) go first.
@@ -400,7 +258,7 @@ step run_isal(inflater *f, inflater_io *io)
     if (result < 0 || result == ISAL_NEED_DICT)
         return replay(f);
     size_t made = room - s->avail_out;
-    deliver(f, io, made);
+    inflater_deliver(f, io, made);
     if (from_held)
         f->held_given += taken;
     else
@@ -415,8 +273,8 @@ step run_isal(inflater *f, inflater_io *io)
         f->held_size -= f->held_given;
         f->held_given = 0;
         f->holding_byte = false;
-        mark_at_pos(f);
-        return end_block(f);
+        inflater_mark_at_pos(f);
+        return inflater_end_block(f);
     }
     if (taken == 0 && made == 0)
         return replay(f);
@@ -432,103 +290,16 @@ step run_isal(inflater *f, inflater_io *io)
         return io->input_final ? replay(f) : step_wait;
     }
     if (s->block_state == ISAL_BLOCK_HDR || s->block_state == ISAL_BLOCK_NEW_HDR) {
-        // ISA-L is still in the header: the checkpoint, at the block's
-        // start, keeps the bytes of it that the span held.
-        size_t rest = f->mark != nullptr ? static_cast<size_t>(f->span_end - f->mark) : 0;
-        if (f->held_size + rest > sizeof f->held) {
+        // ISA-L is still in the header: the checkpoint is the block's start.
+        if (f->mark != nullptr && !hold_rest_of_span(f, f->mark)) {
             f->mode = mode_failed;
             return step_damaged;
         }
-        memcpy(f->held + f->held_size, f->mark, rest);
-        f->held_size += rest;
         f->held_given = f->held_size;
-        f->mark = nullptr;
         return io->input_final ? replay(f) : step_wait;
     }
     f->holding_byte = true;
     return step_wait;
-}
-
-// The block ended in zlib's decoding: the bits after it, in the byte zlib
-// took last, then what zlib did not take, begin the next block.
-step end_zlib_block(inflater *f)
-{
-    unsigned unused = static_cast<unsigned>(f->z.data_type & 7);
-    f->lead = unused > 0 ? static_cast<uint64_t>(f->last_byte >> (8 - unused)) : 0;
-    f->lead_bits = unused;
-    for (; f->zlib_lead_next < f->zlib_lead_size; f->zlib_lead_next++) {
-        if (f->lead_bits + 8 > lead_most_bits) {
-            f->mode = mode_failed;
-            return step_damaged;
-        }
-        f->lead |= static_cast<uint64_t>(f->zlib_lead[f->zlib_lead_next]) << f->lead_bits;
-        f->lead_bits += 8;
-    }
-    memmove(f->held, f->held + f->zlib_held_next, f->held_size - f->zlib_held_next);
-    f->held_size -= f->zlib_held_next;
-    // zlib may stop before where ISA-L had read: reading goes on from there.
-    f->pos = f->zlib_pos;
-    f->holding_byte = false;
-    mark_at_pos(f);
-    return end_block(f);
-}
-
-step run_zlib(inflater *f, inflater_io *io)
-{
-    z_stream *z = &f->z;
-    const unsigned char *in;
-    size_t in_size;
-    int source;
-    if (f->zlib_lead_next < f->zlib_lead_size) {
-        in = f->zlib_lead + f->zlib_lead_next;
-        in_size = f->zlib_lead_size - f->zlib_lead_next;
-        source = 0;
-    } else if (f->zlib_held_next < f->held_size) {
-        in = f->held + f->zlib_held_next;
-        in_size = f->held_size - f->zlib_held_next;
-        source = 1;
-    } else {
-        in = f->zlib_pos;
-        in_size = static_cast<size_t>(f->span_end - f->zlib_pos);
-        source = 2;
-    }
-    size_t room = io->avail_out;
-    bool skipping = f->zlib_skip > 0;
-    if (skipping && room > f->zlib_skip)
-        room = static_cast<size_t>(f->zlib_skip);
-    z->next_in = const_cast<Bytef *>(in);
-    z->avail_in = clamp_u32(in_size);
-    z->next_out = io->next_out;
-    z->avail_out = clamp_u32(room);
-    uInt given = z->avail_in, offered = z->avail_out;
-    int result = inflate(z, Z_BLOCK);
-    size_t taken = given - z->avail_in;
-    size_t made = offered - z->avail_out;
-    if (taken > 0)
-        f->last_byte = in[taken - 1];
-    if (source == 0)
-        f->zlib_lead_next += taken;
-    else if (source == 1)
-        f->zlib_held_next += taken;
-    else
-        f->zlib_pos += taken;
-    if (source == 2 && f->zlib_pos > f->pos)
-        f->pos = f->zlib_pos;
-    if (skipping)
-        f->zlib_skip -= made;
-    else
-        deliver(f, io, made);
-
-    if (result == Z_MEM_ERROR)
-        return step_no_memory;
-    if (result != Z_OK && result != Z_BUF_ERROR) {
-        f->mode = mode_failed;
-        return step_damaged;
-    }
-    // With Z_BLOCK, zlib returns right after a block's end-of-block code.
-    if (z->data_type & 128)
-        return end_zlib_block(f);
-    return taken == 0 && made == 0 ? step_wait : step_again;
 }
 
 void begin_call(inflater *f, inflater_io *io)
@@ -573,6 +344,28 @@ void hand_back(inflater *f, inflater_io *io)
 
 } // namespace
 
+void inflater_deliver(inflater *f, inflater_io *io, size_t count)
+{
+    io->next_out += count;
+    io->avail_out -= count;
+    f->produced += count;
+}
+
+void inflater_mark_at_pos(inflater *f)
+{
+    f->mark = f->pos < f->span_end ? f->pos : nullptr;
+}
+
+inflater_step inflater_end_block(inflater *f)
+{
+    if (f->block_final) {
+        f->mode = mode_ended;
+        return step_member_end;
+    }
+    f->mode = mode_header;
+    return step_again;
+}
+
 inflater *inflater_open()
 {
     inflater *f = static_cast<inflater *>(calloc(1, sizeof(inflater)));
@@ -597,7 +390,7 @@ inflater *inflater_open()
 inflater_result inflater_run(inflater *f, inflater_io *io)
 {
     begin_call(f, io);
-    step next = step_wait;
+    inflater_step next = step_wait;
     do {
         switch (f->mode) {
         case mode_header:
@@ -607,7 +400,7 @@ inflater_result inflater_run(inflater *f, inflater_io *io)
             next = run_isal(f, io);
             break;
         case mode_zlib:
-            next = run_zlib(f, io);
+            next = inflater_run_zlib(f, io);
             break;
         case mode_stored:
             next = copy_stored(f, io);

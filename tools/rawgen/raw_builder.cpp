@@ -57,28 +57,22 @@ std::string deflate_with(const std::string &data, int level, int flush,
     return out;
 }
 
-// Deflate bits, least significant first; Huffman codes from their most
-// significant bit on.
-struct bit_writer {
-    std::string bytes;
-    size_t bits = 0;
-
-    void put(unsigned value, unsigned count)
-    {
-        for (unsigned i = 0; i < count; i++, bits++) {
-            if (bits % 8 == 0)
-                bytes += '\0';
-            bytes.back() = static_cast<char>(bytes.back() | ((value >> i) & 1u) << (bits % 8));
-        }
-    }
-    void put_code(unsigned code, unsigned length)
-    {
-        for (unsigned i = length; i-- > 0;)
-            put((code >> i) & 1u, 1);
-    }
-};
-
 } // namespace
+
+void deflate_bit_writer::put(unsigned value, unsigned count)
+{
+    for (unsigned i = 0; i < count; i++, bits++) {
+        if (bits % 8 == 0)
+            bytes += '\0';
+        bytes.back() = static_cast<char>(bytes.back() | ((value >> i) & 1u) << (bits % 8));
+    }
+}
+
+void deflate_bit_writer::put_code(unsigned code, unsigned length)
+{
+    for (unsigned i = length; i-- > 0;)
+        put((code >> i) & 1u, 1);
+}
 
 std::string deflate_raw(const std::string &data, int level)
 {
@@ -104,7 +98,7 @@ std::string deflate_stored_block(size_t count, char filler)
 
 std::string deflate_letters_block(const std::string &letters, const std::string &message)
 {
-    bit_writer out;
+    deflate_bit_writer out;
     out.put(1, 1); // final
     out.put(2, 2); // dynamic
     out.put(0, 5); // 257 literal/length codes

@@ -42,6 +42,15 @@ std::string deflate_raw_flushed(const std::string &data, int level = 6);
 // alone never had.
 std::string deflate_raw_with_dictionary(const std::string &data, const std::string &dictionary);
 
+// Deflate bits as they are stored: least significant first, and Huffman
+// codes from their most significant bit on.
+struct deflate_bit_writer {
+    std::string bytes;
+    size_t bits = 0;
+    void put(unsigned value, unsigned count);
+    void put_code(unsigned code, unsigned length);
+};
+
 // Hand-made deflate blocks, for damaged data. A stored block of count filler
 // bytes, not final:
 std::string deflate_stored_block(size_t count, char filler = 'F');

@@ -1,0 +1,91 @@
+// The inflater on ISA-L, shared by its two units: inflater_isal.cpp (block
+// headers, ISA-L, stored blocks, the calls) and inflater_isal_replay.cpp
+// (zlib decoding a block again from the checkpoint).
+#pragma once
+
+#include "deflate_header.h"
+#include "inflater.h"
+#include "output_window.h"
+
+#include <cstdint>
+#include <isa-l/igzip_lib.h>
+#include <zlib.h>
+
+enum inflater_mode {
+    mode_header, // at a block's first bit: its header is read next
+    mode_isal,   // ISA-L decodes the block
+    mode_zlib,   // zlib decodes the block from the checkpoint
+    mode_stored, // a stored block's bytes are copied
+    mode_ended,  // the final block has ended
+    mode_failed,
+};
+
+// What a step of the decoding leaves the call to do.
+enum inflater_step {
+    step_again, // go on in this call
+    step_wait,  // return: the room is full or the input used up
+    step_member_end,
+    step_damaged,
+    step_no_memory,
+};
+
+// One member's decoding at a time; inflater_reset starts the next.
+struct inflater {
+    inflate_state isal;
+    z_stream z;
+    output_window window;
+    inflater_mode mode;
+    uint64_t produced; // the member's bytes delivered
+
+    // The checkpoint. Its input is the lead bits, then the held bytes, then
+    // the current span from mark (null: from the start of the next span).
+    uint64_t lead;
+    unsigned lead_bits;
+    unsigned char held[deflate_header_most_bytes];
+    size_t held_size;
+    const unsigned char *mark;
+    uint64_t checkpoint_produced;
+    bool checkpoint_in_block; // past the header of a Huffman block
+
+    // The current span: where the inflater reads next, and where it ends.
+    const unsigned char *pos;
+    const unsigned char *span_end;
+    bool span_done; // the last call reported the span taken: a new one comes
+    // ISA-L took the whole span but still owes output, for want of room:
+    // one byte is reported untaken, so that the span stays until ISA-L has
+    // delivered everything and a checkpoint can be made.
+    bool holding_byte;
+    unsigned char *synced; // this call's output before it is in the window
+
+    // The block being decoded.
+    bool block_final;
+    unsigned char header_copy[deflate_header_most_bytes]; // from bit header_skip
+    unsigned header_skip;
+    size_t header_bits;
+    uint32_t stored_left;
+    size_t held_given; // held bytes ISA-L has taken
+
+    // zlib's decoding: the bits before the held bytes as whole bytes (some
+    // bits went to inflatePrime), then the held bytes, then the span.
+    unsigned char zlib_lead[deflate_header_most_bytes + 16];
+    size_t zlib_lead_size, zlib_lead_next, zlib_held_next;
+    const unsigned char *zlib_pos;
+    uint64_t zlib_skip; // bytes it makes again that were delivered already
+    unsigned char last_byte;
+};
+
+// Hands count bytes written at io->next_out to the caller.
+void inflater_deliver(inflater *f, inflater_io *io, size_t count);
+
+// The checkpoint's span input goes on at pos.
+void inflater_mark_at_pos(inflater *f);
+
+// The block has ended: the member, or the next block's header follows.
+inflater_step inflater_end_block(inflater *f);
+
+// zlib takes the block over from the checkpoint; skip is what it makes
+// again that was delivered already.
+inflater_step inflater_start_zlib(inflater *f, uint64_t skip);
+
+// zlib decodes on into the room, to the end of the block or the damage.
+inflater_step inflater_run_zlib(inflater *f, inflater_io *io);
