@@ -85,21 +85,16 @@ unsigned take_bits(bit_reader *in, unsigned count)
     return value;
 }
 
-// Code space a set of code lengths leaves unused: 0 when the code is
-// complete, -1 when it is over-subscribed. *longest gets the longest length
-// in use (0 when none is).
-int unused_code_space(const unsigned char *lengths, unsigned count, unsigned *longest)
+// Code space a code with per_length[n] codes of each length n leaves
+// unused: 0 when the code is complete, -1 when it is over-subscribed.
+// *longest gets the longest length in use (0 when none is).
+int unused_code_space(const unsigned *per_length, unsigned *longest)
 {
-    unsigned per_length[longest_code + 1] = {};
-    for (unsigned i = 0; i < count; i++)
-        per_length[lengths[i]]++;
     *longest = 0;
+    int left = 1;
     for (unsigned length = 1; length <= longest_code; length++) {
         if (per_length[length] != 0)
             *longest = length;
-    }
-    int left = 1;
-    for (unsigned length = 1; length <= longest_code; length++) {
         left = left * 2 - static_cast<int>(per_length[length]);
         if (left < 0)
             return -1;
@@ -107,23 +102,22 @@ int unused_code_space(const unsigned char *lengths, unsigned count, unsigned *lo
     return left;
 }
 
-// The code length code as a table indexed by the next 7 bits of input.
+// The code length code as a table indexed by the next 7 bits of input: the
+// symbol in the low 5 bits of an entry, the code's length above them.
 struct length_code_table {
-    unsigned char symbol[1u << longest_code_length_code];
-    unsigned char length[1u << longest_code_length_code];
+    unsigned char entry[1u << longest_code_length_code];
 };
 
+constexpr unsigned entry_symbol_bits = 5;
+
 // Builds the table of a complete code length code.
-void build_length_code_table(const unsigned char *lengths, length_code_table *table)
+void build_length_code_table(const unsigned char *lengths, const unsigned *per_length,
+                             length_code_table *table)
 {
-    unsigned per_length[longest_code_length_code + 1] = {};
-    for (unsigned i = 0; i < code_length_codes; i++)
-        per_length[lengths[i]]++;
-    per_length[0] = 0;
     unsigned next_code[longest_code_length_code + 1] = {};
     unsigned code = 0;
     for (unsigned length = 1; length <= longest_code_length_code; length++) {
-        code = (code + per_length[length - 1]) << 1;
+        code = (code + (length > 1 ? per_length[length - 1] : 0)) << 1;
         next_code[length] = code;
     }
     for (unsigned symbol = 0; symbol < code_length_codes; symbol++) {
@@ -136,12 +130,24 @@ void build_length_code_table(const unsigned char *lengths, length_code_table *ta
         unsigned reversed = 0;
         for (unsigned i = 0; i < length; i++)
             reversed |= ((value >> i) & 1u) << (length - 1 - i);
+        auto entry = static_cast<unsigned char>(symbol | length << entry_symbol_bits);
         for (unsigned index = reversed; index < (1u << longest_code_length_code);
-             index += 1u << length) {
-            table->symbol[index] = static_cast<unsigned char>(symbol);
-            table->length[index] = static_cast<unsigned char>(length);
-        }
+             index += 1u << length)
+            table->entry[index] = entry;
     }
+}
+
+// Stores copies of a code length, counting them for the code set each falls
+// in (literal/length codes below literal_count, distance codes from there).
+void store_lengths(unsigned char *lengths, unsigned *have, unsigned copies, unsigned value,
+                   unsigned literal_count, unsigned per_length[2][longest_code + 1])
+{
+    unsigned start = *have, end = start + copies;
+    memset(lengths + start, static_cast<int>(value), copies);
+    unsigned literals = start < literal_count ? (end < literal_count ? end : literal_count) - start : 0;
+    per_length[0][value] += literals;
+    per_length[1][value] += copies - literals;
+    *have = end;
 }
 
 deflate_header_result read_dynamic(bit_reader *in, deflate_header *header)
@@ -161,8 +167,12 @@ deflate_header_result read_dynamic(bit_reader *in, deflate_header *header)
     }
 
     unsigned total = literal_count + distance_count;
+    unsigned code_per_length[longest_code + 1] = {};
+    for (unsigned length : code_lengths)
+        code_per_length[length]++;
+    code_per_length[0] = 0;
     unsigned longest;
-    int left = unused_code_space(code_lengths, code_length_codes, &longest);
+    int left = unused_code_space(code_per_length, &longest);
     if (longest == 0) {
         // zlib then reads every bit as a code length of 0, one per length,
         // and refuses the block once they are read: it has no end-of-block
@@ -177,29 +187,32 @@ deflate_header_result read_dynamic(bit_reader *in, deflate_header *header)
     if (left != 0)
         return deflate_header_refused;
     length_code_table table;
-    build_length_code_table(code_lengths, &table);
+    build_length_code_table(code_lengths, code_per_length, &table);
 
     unsigned char lengths[most_literal_lengths + most_distances];
+    unsigned per_length[2][longest_code + 1] = {};
     unsigned have = 0;
     while (have < total) {
         // A code and its extra bits take at most 14 bits; with fewer left,
         // each is looked for in turn.
         bool plenty = has_bits(in, longest_code_length_code + 7);
-        unsigned index = static_cast<unsigned>(in->buffer) & ((1u << longest_code_length_code) - 1);
-        unsigned code_bits = table.length[index];
-        unsigned symbol = table.symbol[index];
+        unsigned entry = table.entry[in->buffer & ((1u << longest_code_length_code) - 1)];
+        unsigned symbol = entry & ((1u << entry_symbol_bits) - 1);
+        unsigned code_bits = entry >> entry_symbol_bits;
         if (!plenty && !has_bits(in, code_bits))
             return deflate_header_short;
         if (symbol < 16) {
             take_bits(in, code_bits);
-            lengths[have++] = static_cast<unsigned char>(symbol);
+            lengths[have] = static_cast<unsigned char>(symbol);
+            per_length[have >= literal_count][symbol]++;
+            have++;
             continue;
         }
         unsigned extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
         if (!plenty && !has_bits(in, code_bits + extra))
             return deflate_header_short;
         take_bits(in, code_bits);
-        unsigned char value = 0;
+        unsigned value = 0;
         if (symbol == 16) {
             if (have == 0)
                 return deflate_header_refused;
@@ -208,17 +221,17 @@ deflate_header_result read_dynamic(bit_reader *in, deflate_header *header)
         unsigned copies = take_bits(in, extra) + (symbol == 18 ? 11 : 3);
         if (have + copies > total)
             return deflate_header_refused;
-        memset(lengths + have, value, copies);
-        have += copies;
+        store_lengths(lengths, &have, copies, value, literal_count, per_length);
     }
     if (lengths[256] == 0)
         return deflate_header_refused;
     // An incomplete code is taken only when its longest code has one bit: a
     // single code, or (for distances) none at all.
-    int literals_left = unused_code_space(lengths, literal_count, &longest);
+    per_length[0][0] = per_length[1][0] = 0;
+    int literals_left = unused_code_space(per_length[0], &longest);
     if (literals_left < 0 || (literals_left > 0 && longest != 1))
         return deflate_header_refused;
-    int distances_left = unused_code_space(lengths + literal_count, distance_count, &longest);
+    int distances_left = unused_code_space(per_length[1], &longest);
     if (longest != 0 && (distances_left < 0 || (distances_left > 0 && longest != 1)))
         return deflate_header_refused;
     header->complete = literals_left == 0 && longest != 0 && distances_left == 0;

@@ -319,7 +319,10 @@ void begin_call(inflater *f, inflater_io *io)
 
 void end_call(inflater *f, inflater_io *io)
 {
-    sync_window(f, io);
+    // The caller's room may be gone by the next call: the window keeps what
+    // a later checkpoint may need of it, unless the member is over.
+    if (f->mode != mode_ended && f->mode != mode_failed)
+        sync_window(f, io);
     const unsigned char *reported = f->holding_byte ? f->span_end - 1 : f->pos;
     io->next_in = reported;
     io->avail_in = static_cast<size_t>(f->span_end - reported);
