@@ -9,10 +9,7 @@
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <stdexcept>
-#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -53,54 +50,14 @@ TEST_P(RawkeysOddFiles, FifoIsReadOnceFromStartToEnd)
     }
 }
 
-// Starts the tool on path with its standard output on a pipe, waits until it
+// Runs the tool on path with its standard output on a pipe, waits until it
 // is blocked on a full pipe (it has read part of the file), runs change,
 // then takes the rest of the output.
 run_result run_blocked(const std::string &path, const std::function<void()> &change)
 {
-    temp_dir scratch;
-    std::string err_path = scratch.path + "/err";
-    int out[2];
-    if (pipe(out) != 0)
-        throw std::runtime_error("pipe failed");
-    std::vector<std::string> words = test_wrapper_words();
-    words.push_back(exe);
-    words.push_back(path);
-    pid_t pid = fork();
-    if (pid == 0) {
-        int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        dup2(out[1], 1);
-        dup2(err, 2);
-        close(out[0]);
-        close(out[1]);
-        std::vector<char *> argv;
-        for (std::string &word : words)
-            argv.push_back(&word[0]);
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    int pipe_size = fcntl(out[0], F_GETPIPE_SZ);
-    int queued = 0;
-    for (int tries = 0; tries < 20000 && queued < pipe_size; tries++) {
-        usleep(1000);
-        ioctl(out[0], FIONREAD, &queued);
-    }
-    EXPECT_EQ(queued, pipe_size) << "the tool never filled its output pipe";
-    change();
-    run_result result;
-    char buffer[65536];
-    ssize_t n;
-    while ((n = read(out[0], buffer, sizeof buffer)) > 0)
-        result.out.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-    }
-    result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
-    result.err = read_file(err_path);
-    return result;
+    run_options options;
+    options.when_output_blocked = [&change](int) { change(); };
+    return run_program(exe, {exe, path}, options);
 }
 
 // Enough records that the tool's output fills a pipe long before the end.

@@ -3,6 +3,7 @@
 // what differs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,17 @@ struct run_options {
     bool sigpipe_ignored = false;          // the child starts with SIGPIPE ignored (POSIX only)
     unsigned long process_limit = 0;       // RLIMIT_NPROC of the child's user, threads counted;
                                            // 0 leaves it alone (POSIX only)
+    size_t stdin_piece = 0;                // with stdin_from_pipe, write this many bytes at a
+                                           // time (0: all at once)...
+    unsigned stdin_pause_microseconds = 0; // ... with this pause after each (POSIX only)
+    std::vector<int> cpus;                 // the child's CPU affinity; empty leaves it alone
+                                           // (POSIX only)
+    std::string cgroup_procs;              // a cgroup's cgroup.procs, which the child enters
+                                           // before it starts the program (POSIX only)
+    // Standard output on a pipe that is left unread until it is full; then
+    // this is called with the program's process id, and the rest of the
+    // output is read (POSIX only).
+    std::function<void(int pid)> when_output_blocked;
 };
 
 struct run_result {

@@ -10,10 +10,14 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <gtest/gtest.h>
+#include <sched.h>
 #include <stdexcept>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 temp_dir::temp_dir()
@@ -89,7 +93,8 @@ run_result run_program(const std::string &program, const std::vector<std::string
     if (options.stdin_from_pipe && pipe(input) != 0)
         throw std::runtime_error("pipe failed");
     int output[2] = {-1, -1};
-    if (options.stdout_closed_pipe && pipe(output) != 0)
+    bool output_piped = options.stdout_closed_pipe || options.when_output_blocked;
+    if (output_piped && pipe(output) != 0)
         throw std::runtime_error("pipe failed");
 
     pid_t pid = fork();
@@ -101,10 +106,24 @@ run_result run_program(const std::string &program, const std::vector<std::string
         int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || err < 0 || dup2(out, 1) < 0 || dup2(err, 2) < 0)
             _exit(127);
-        if (options.stdout_closed_pipe) {
+        if (output_piped) {
             close(output[0]);
             dup2(output[1], 1);
             close(output[1]);
+        }
+        if (!options.cpus.empty()) {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            for (int cpu : options.cpus)
+                CPU_SET(cpu, &set);
+            if (sched_setaffinity(0, sizeof set, &set) != 0)
+                _exit(126);
+        }
+        if (!options.cgroup_procs.empty()) {
+            FILE *procs = fopen(options.cgroup_procs.c_str(), "w");
+            if (procs == nullptr || fprintf(procs, "%d\n", static_cast<int>(getpid())) < 0 ||
+                fclose(procs) != 0)
+                _exit(126);
         }
         if (options.stdin_from_pipe) {
             dup2(input[0], 0);
@@ -150,28 +169,55 @@ run_result run_program(const std::string &program, const std::vector<std::string
     if (options.stdout_closed_pipe) {
         close(output[0]);
         close(output[1]);
+    } else if (output_piped) {
+        close(output[1]);
     }
+    std::thread feeder;
     if (options.stdin_from_pipe) {
         // The child may stop reading early; that must not end the test.
         signal(SIGPIPE, SIG_IGN);
         close(input[0]);
-        const std::string &bytes = options.stdin_bytes;
-        for (size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(input[1], bytes.data() + done, bytes.size() - done);
-            if (n <= 0)
-                break;
-            done += static_cast<size_t>(n);
-        }
-        close(input[1]);
+        feeder = std::thread([&options, input] {
+            const std::string &bytes = options.stdin_bytes;
+            size_t piece = options.stdin_piece != 0 ? options.stdin_piece : bytes.size();
+            for (size_t done = 0; done < bytes.size();) {
+                size_t size = bytes.size() - done < piece ? bytes.size() - done : piece;
+                ssize_t n = ::write(input[1], bytes.data() + done, size);
+                if (n <= 0)
+                    break;
+                done += static_cast<size_t>(n);
+                if (options.stdin_pause_microseconds != 0)
+                    usleep(options.stdin_pause_microseconds);
+            }
+            close(input[1]);
+        });
     }
+    run_result result;
+    if (!options.stdout_closed_pipe && output_piped) {
+        int pipe_size = fcntl(output[0], F_GETPIPE_SZ);
+        int queued = 0;
+        for (int tries = 0; tries < 20000 && queued < pipe_size; tries++) {
+            usleep(1000);
+            ioctl(output[0], FIONREAD, &queued);
+        }
+        if (queued < pipe_size)
+            ADD_FAILURE() << "the program never filled its output pipe";
+        options.when_output_blocked(static_cast<int>(pid));
+        char buffer[65536];
+        ssize_t n;
+        while ((n = read(output[0], buffer, sizeof buffer)) > 0)
+            result.out.append(buffer, static_cast<size_t>(n));
+        close(output[0]);
+    }
+    if (feeder.joinable())
+        feeder.join();
     int wait_status = 0;
     while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
     }
-    run_result result;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     result.timed_out = result.signal == SIGALRM;
-    if (options.stdout_path.empty())
+    if (options.stdout_path.empty() && !output_piped)
         result.out = read_file(out_path);
     result.err = read_file(err_path);
     return result;

@@ -29,7 +29,8 @@ FILE *platform_stream_open(int descriptor, const char *mode);
 void platform_error_text(int error_number, char *buffer, size_t size);
 
 // The number of CPUs this process may run on: those of its affinity mask,
-// fewer where a CPU quota (Linux cgroup v2 cpu.max) allows less. At least 1.
+// fewer where a CPU quota allows less (Linux cgroups: v2's cpu.max, v1's
+// cpu.cfs_quota_us). At least 1.
 int platform_cpu_count();
 
 // Lets one thread end another's wait in platform_read_some.

@@ -63,44 +63,149 @@ void platform_error_text(int error_number, char *buffer, size_t size)
     }
 }
 
-// The CPUs a cgroup v2 quota allows the process, or 0 where none is set: the
-// smallest "QUOTA PERIOD" in cpu.max of its cgroup and every cgroup above
-// it, rounded up. A cgroup's limit holds for everything below it.
+// The CPUs a quota of quota microseconds every period allows, rounded up;
+// 0 for no quota.
+static int cpus_of_quota(long long quota, long long period)
+{
+    if (quota <= 0 || period <= 0)
+        return 0;
+    return static_cast<int>((quota + period - 1) / period);
+}
+
+// The smaller of two limits, where 0 is none.
+static int tighter(int limit, int other)
+{
+    return limit == 0 || (other != 0 && other < limit) ? other : limit;
+}
+
+// The lowest limit that read_limit finds in the cgroup folder at
+// root + path and every folder above it up to root: a cgroup's limit holds
+// for everything below it.
+static int limit_along(const std::string &root, std::string path,
+                       int (*read_limit)(const std::string &folder))
+{
+    int limit = 0;
+    for (;;) {
+        limit = tighter(limit, read_limit(root + path));
+        if (path.empty())
+            return limit;
+        path.erase(path.rfind('/'));
+    }
+}
+
+// cgroup v2: "QUOTA PERIOD", or "max PERIOD" for none, in cpu.max.
+static int v2_limit(const std::string &folder)
+{
+    FILE *file = fopen((folder + "/cpu.max").c_str(), "re");
+    if (file == nullptr)
+        return 0;
+    char quota[32];
+    long long period = 0;
+    int limit = 0;
+    if (fscanf(file, "%31s %lld", quota, &period) == 2 && strcmp(quota, "max") != 0)
+        limit = atoll(quota) > 0 ? cpus_of_quota(atoll(quota), period) : 1;
+    fclose(file);
+    return limit;
+}
+
+static long long read_number(const std::string &path)
+{
+    FILE *file = fopen(path.c_str(), "re");
+    if (file == nullptr)
+        return 0;
+    long long value = 0;
+    if (fscanf(file, "%lld", &value) != 1)
+        value = 0;
+    fclose(file);
+    return value;
+}
+
+// cgroup v1's cpu controller: cpu.cfs_quota_us (-1 for none) over
+// cpu.cfs_period_us.
+static int v1_limit(const std::string &folder)
+{
+    return cpus_of_quota(read_number(folder + "/cpu.cfs_quota_us"),
+                         read_number(folder + "/cpu.cfs_period_us"));
+}
+
+// Whether word stands in the comma-separated list.
+static bool listed(const std::string &list, const char *word)
+{
+    size_t at = 0;
+    for (;;) {
+        size_t end = list.find(',', at);
+        if (list.compare(at, end == std::string::npos ? std::string::npos : end - at, word) == 0)
+            return true;
+        if (end == std::string::npos)
+            return false;
+        at = end + 1;
+    }
+}
+
+// Where cgroup v1's cpu controller is mounted, and which cgroup folder its
+// root is: from /proc/self/mountinfo. False when it is not mounted.
+static bool v1_cpu_mount(std::string *mount_point, std::string *mount_root)
+{
+    FILE *file = fopen("/proc/self/mountinfo", "re");
+    if (file == nullptr)
+        return false;
+    char line[4096];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, file) != nullptr) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT OPTIONS ... - TYPE SOURCE SUPER-OPTIONS
+        char root[1024], point[1024], type[64], source[256], options[1024];
+        const char *tail = strstr(line, " - ");
+        if (tail == nullptr || sscanf(line, "%*s %*s %*s %1023s %1023s", root, point) != 2 ||
+            sscanf(tail, " - %63s %255s %1023s", type, source, options) != 3)
+            continue;
+        if (strcmp(type, "cgroup") == 0 && listed(options, "cpu")) {
+            *mount_point = point;
+            *mount_root = strcmp(root, "/") == 0 ? "" : root;
+            found = true;
+        }
+    }
+    fclose(file);
+    return found;
+}
+
+// The CPUs cgroup quotas allow the process, or 0 where none is set: the
+// smallest, rounded up, along its cgroup's path in cgroup v2 and in v1's cpu
+// controller, whichever the system has.
 static int cgroup_cpu_limit()
 {
     FILE *file = fopen("/proc/self/cgroup", "re");
     if (file == nullptr)
         return 0;
     char line[4096];
-    std::string path;
+    std::string v2_path, v1_path;
+    bool v1 = false;
     while (fgets(line, sizeof line, file) != nullptr) {
-        if (strncmp(line, "0::", 3) == 0) {
-            path = line + 3;
-            while (!path.empty() && (path.back() == '\n' || path.back() == '/'))
-                path.pop_back();
+        // ID:CONTROLLERS:PATH; v2's line is "0::PATH".
+        std::string entry = line;
+        while (!entry.empty() && (entry.back() == '\n' || entry.back() == '/'))
+            entry.pop_back();
+        size_t first = entry.find(':'), second = entry.find(':', first + 1);
+        if (first == std::string::npos || second == std::string::npos)
+            continue;
+        std::string controllers = entry.substr(first + 1, second - first - 1);
+        if (entry.compare(0, 3, "0::") == 0) {
+            v2_path = entry.substr(3);
+        } else if (listed(controllers, "cpu")) {
+            v1_path = entry.substr(second + 1);
+            v1 = true;
         }
     }
     fclose(file);
-    int limit = 0;
-    for (;;) {
-        std::string name = "/sys/fs/cgroup" + path + "/cpu.max";
-        FILE *max = fopen(name.c_str(), "re");
-        if (max != nullptr) {
-            long long quota = 0, period = 0;
-            char word[32];
-            if (fscanf(max, "%31s %lld", word, &period) == 2 && strcmp(word, "max") != 0 &&
-                period > 0) {
-                quota = atoll(word);
-                int cpus = quota > 0 ? static_cast<int>((quota + period - 1) / period) : 1;
-                if (limit == 0 || cpus < limit)
-                    limit = cpus;
-            }
-            fclose(max);
-        }
-        if (path.empty())
-            return limit;
-        path.erase(path.rfind('/'));
+    int limit = limit_along("/sys/fs/cgroup", v2_path, v2_limit);
+    std::string mount_point, mount_root;
+    if (v1 && v1_cpu_mount(&mount_point, &mount_root)) {
+        // Inside a container the mount's root may be the container's own
+        // cgroup: the path is then taken below it.
+        if (!mount_root.empty() && v1_path.compare(0, mount_root.size(), mount_root) == 0)
+            v1_path.erase(0, mount_root.size());
+        limit = tighter(limit, limit_along(mount_point, v1_path, v1_limit));
     }
+    return limit;
 }
 
 int platform_cpu_count()
