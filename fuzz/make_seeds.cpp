@@ -129,6 +129,38 @@ int main(int argc, char **argv)
     write_seed(reader_dir, "cut_inside_block",
                reader_input(mixed, long_member.substr(0, long_member.size() * 9 / 20), false,
                             two_workers_default));
+    // The decode engine's corners, which the ThreadSanitizer check replays
+    // round after round: headers longer than a speculative task's look-ahead
+    // and than the whole window; a stored member full of members, each a
+    // wrong guess; members that do not compress, whose tasks take the whole
+    // window for their share of pieces.
+    gzip_header_options long_name, long_comment;
+    long_name.name = std::string(3000, 'n');
+    long_comment.comment = std::string(9000, 'c');
+    std::string long_headers = gzip_member(records.substr(0, 1500)) +
+                               gzip_member(records.substr(1500, 700), long_name) +
+                               gzip_member(records.substr(2200, 1200)) +
+                               gzip_member(records.substr(3400), long_comment);
+    write_seed(reader_dir, "long_headers", reader_input(mixed, long_headers, false, three_workers_512));
+    write_seed(reader_dir, "long_headers_tiny_blocks",
+               reader_input(viewed, long_headers, false, 0x30 | 0x40));
+    std::string inner_records;
+    for (int i = 0; i < 40; i++) {
+        std::string body = gzip_member(records.substr(static_cast<size_t>(i) * 40, 600));
+        body.resize(900, 'p');
+        inner_records += raw_record(body, 8);
+    }
+    write_seed(reader_dir, "many_wrong_guesses",
+               reader_input(mixed, gzip_member(inner_records, {}, 0), false, three_workers_512));
+    std::string noise(12000, '\0');
+    unsigned x = 5;
+    for (char &byte : noise) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 16);
+    }
+    write_seed(reader_dir, "members_that_do_not_compress",
+               reader_input(viewed, gzip_members(noise, {1000, 3500, 3600, 9000}), false,
+                            0x20 | 0x40));
     std::string hello = raw_record_fields(21, 1, 0, std::string(8, 'Z'), "hello", 3);
     // The list target's first byte: the mode in bits 0-1, the threaded
     // reader's workers - 1 in bits 2-3, its block size in bits 4-5 (32, 256,
