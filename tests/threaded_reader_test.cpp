@@ -9,10 +9,14 @@
 #include "reader_modes.h"
 #include "test_support.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -69,17 +73,7 @@ std::string letters(size_t size, unsigned seed)
 // A member whose deflate data holds a block of type 3 after some good data.
 std::string damaged_member(const std::string &data)
 {
-    z_stream z{};
-    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(data.size() + 64, '\0');
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data()));
-    z.avail_in = static_cast<uInt>(data.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_SYNC_FLUSH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return gzip_header() + out + "\x07" + std::string(20, '\0');
+    return gzip_header() + deflate_raw_flushed(data) + "\x07" + std::string(20, '\0');
 }
 
 struct stress_case {
@@ -174,5 +168,97 @@ std::vector<reader_mode> threaded_modes()
 
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadedReader, testing::ValuesIn(threaded_modes()),
                          reader_mode_name);
+
+// Files that make the engine's rare turns: headers longer than a tiny
+// window, members that do not compress (a task's share of pieces takes the
+// whole window), a stored member full of members (each a wrong guess), and
+// stored members that each hold members (tasks dropped after a member's end
+// and their slots taken again for real members).
+std::vector<stress_case> turn_cases()
+{
+    std::string noise(20000, '\0');
+    unsigned x = 5;
+    for (char &byte : noise) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 16);
+    }
+    std::vector<size_t> cuts;
+    for (size_t at = 300; at < noise.size(); at += 300 + at % 500)
+        cuts.push_back(at);
+    // Members of one to four pieces' worth, which a speculative task decodes
+    // whole before it meets the next header.
+    std::string text = realistic_records(3, 30);
+    gzip_header_options long_name;
+    long_name.name = std::string(700, 'n');
+    std::string long_headers;
+    for (size_t at = 0; at < text.size(); at += 150)
+        long_headers += gzip_member(text.substr(at, 150), at / 150 % 3 == 1 ? long_name
+                                                                           : gzip_header_options{});
+    std::string full, holding;
+    for (int i = 0; i < 60; i++) {
+        std::string member = gzip_member(letters(300 + static_cast<size_t>(i), static_cast<unsigned>(i)));
+        member.resize(400, 'p');
+        full += member;
+    }
+    for (int m = 0; m < 8; m++) {
+        std::string inner;
+        for (int i = 0; i < 10; i++) {
+            std::string member = gzip_member(letters(200 + static_cast<size_t>(i + m), static_cast<unsigned>(i)));
+            member.resize(260, 'p');
+            inner += member;
+        }
+        holding += gzip_member(inner, {}, 0);
+    }
+    return {{"long_headers", long_headers},
+            {"members_that_do_not_compress", gzip_members(noise, cuts)},
+            {"a_member_full_of_members", gzip_member(full, {}, 0)},
+            {"members_that_hold_members", holding}};
+}
+
+// The rare turns made common: every decoding thread pauses after each step,
+// so that the chain reaches tasks in the middle of their steps, and tasks
+// are confirmed, dropped and started again while others run. Many runs of
+// each file, in small sizes that change from run to run, each against the
+// one-thread reader; a run that makes no progress for a minute is a hang.
+TEST(ThreadedReaderTurns, RareTurnsMadeCommon)
+{
+    std::atomic<long> finished{0};
+    std::atomic<bool> done{false};
+    std::thread watchdog([&] {
+        long seen = -1;
+        for (int quiet = 0; !done; quiet = finished == seen ? quiet + 1 : 0) {
+            seen = finished;
+            if (quiet == 600) {
+                fprintf(stderr, "no run has ended for a minute after %ld: the threads wait for each "
+                                "other\n", seen);
+                abort();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    temp_dir dir;
+    for (const stress_case &c : turn_cases()) {
+        for (int run = 0; run < 40; run++) {
+            gzip_reader_tuning tuning;
+            tuning.workers = 1 + run % 3;
+            tuning.block_size = run % 3 == 2 ? 64 : 32;
+            tuning.window_blocks = 4 + static_cast<size_t>(run) % 5;
+            tuning.spacing = 1;
+            tuning.step_pause_microseconds = run % 2 == 0 ? 100 : 300;
+            gzip_reader_tuning one_thread = tuning;
+            one_thread.workers = 0;
+            size_t chunk = 1 + static_cast<size_t>(run) * 37 % 700;
+            SCOPED_TRACE(std::string(c.name) + " run " + std::to_string(run));
+            transcript expected = read_all(dir, c.file, one_thread, chunk);
+            transcript got = read_all(dir, c.file, tuning, chunk);
+            ASSERT_TRUE(got == expected) << got.bytes.size() << " bytes, closed " << got.closed
+                                         << "; one thread: " << expected.bytes.size()
+                                         << " bytes, closed " << expected.closed;
+            finished++;
+        }
+    }
+    done = true;
+    watchdog.join();
+}
 
 } // namespace

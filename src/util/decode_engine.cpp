@@ -346,6 +346,9 @@ void worker_main(decode_engine *engine)
         }
         hold.unlock();
         run_step(engine, task);
+        if (engine->settings.step_pause_microseconds != 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(engine->settings.step_pause_microseconds));
         hold.lock();
         after_step(engine, task);
     }

@@ -131,6 +131,7 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
     // A speculative task waits for this much input before a header or a
     // trailer; it must fit the window with room to spare.
     settings.framing_margin = std::min(default_framing_margin, window_bytes / 2);
+    settings.step_pause_microseconds = tuning->step_pause_microseconds;
     return settings;
 }
 

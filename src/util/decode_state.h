@@ -29,6 +29,7 @@ struct decode_settings {
     uint64_t spacing;        // least distance between speculative starts, at first
     uint64_t max_spacing;    // ... after guesses that were wrong
     uint64_t framing_margin; // input a speculative task needs in view before a header or trailer
+    unsigned step_pause_microseconds; // a worker's pause after each step (tests)
 };
 
 enum task_phase {
