@@ -44,6 +44,13 @@ run_result run_tool(const std::string &path)
     return run_program(exe, {exe, path}, options);
 }
 
+// Under a wrapper (a memory checker) the tool runs tens of times slower: the
+// files of many MiB are left to the plain runs.
+bool too_large_for_a_wrapper(const std::string &file)
+{
+    return !test_wrapper().empty() && file.size() > (4u << 20);
+}
+
 // Records in members of about member_bytes each; the members at the indexes
 // in long_headers get a header of header_bytes: a file name, a comment and an
 // extra field in turn.
@@ -97,6 +104,8 @@ TEST_P(DecodeEngine, HeadersLongerThanTheLookAhead)
         SCOPED_TRACE(c.name);
         std::string file = members_with_long_headers(records, c.member_bytes, c.long_headers,
                                                      c.header_bytes);
+        if (too_large_for_a_wrapper(file))
+            continue;
         expect_keys(run_tool(dir.write("records.raw.gz", file)), keys);
     }
 }
@@ -138,6 +147,8 @@ TEST_P(DecodeEngine, ManyWrongGuesses)
         SCOPED_TRACE(c.name);
         std::string keys;
         std::string file = records_holding_members(c.count, c.body_bytes, c.inner_bytes, &keys);
+        if (too_large_for_a_wrapper(file))
+            continue;
         expect_keys(run_tool(dir.write("nested.raw.gz", file)), keys);
     }
 }
