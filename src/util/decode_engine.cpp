@@ -5,6 +5,8 @@
 
 #include "decode_schedule.h"
 #include "decode_state.h"
+#include "decode_step.h"
+#include "decode_tasks.h"
 #include "member_scan.h"
 
 #include <chrono>
@@ -16,322 +18,6 @@
 namespace {
 
 using lock_hold = std::unique_lock<std::mutex>;
-
-engine_buffer *pop_buffer(engine_buffer **list)
-{
-    engine_buffer *buffer = *list;
-    *list = buffer->next;
-    buffer->next = nullptr;
-    return buffer;
-}
-
-void push_buffer(engine_buffer **list, engine_buffer *buffer)
-{
-    buffer->next = *list;
-    *list = buffer;
-}
-
-// Whether the input thread, out of free blocks, should read again: once a
-// quarter of the window is free, as waking it costs; at once when someone
-// waits for input.
-bool input_may_read(const decode_engine *engine)
-{
-    if (engine->free_block_count == 0)
-        return false;
-    size_t enough = engine->settings.window_blocks / 4;
-    return engine->free_block_count >= enough || engine->confirmed_waiting;
-}
-
-// The first task alive: the one whose pieces the reader takes, confirmed
-// as the chain starts with it.
-engine_task *reader_task(const decode_engine *engine)
-{
-    for (engine_task *task : engine->tasks) {
-        if (!task->cancelled)
-            return task;
-    }
-    return nullptr;
-}
-
-// Whether the reader, out of bytes, should be woken: once half the pieces a
-// task may hold wait for it, or the task has finished, as waking it costs.
-bool reader_may_go(const decode_engine *engine)
-{
-    const engine_task *task = reader_task(engine);
-    return task == nullptr ||
-           (task->confirmed && (task->finished || task->out_count >= engine->settings.task_pieces / 2));
-}
-
-void wake_reader(decode_engine *engine)
-{
-    if (engine->reader_waiting && reader_may_go(engine))
-        engine->front_ready.notify_one();
-}
-
-void wake_input(decode_engine *engine)
-{
-    if (engine->input_waiting && input_may_read(engine))
-        engine->input_room.notify_one();
-}
-
-void free_block(decode_engine *engine, engine_buffer *block)
-{
-    push_buffer(&engine->free_blocks, block);
-    engine->free_block_count++;
-    wake_input(engine);
-}
-
-engine_buffer *window_block(const decode_engine *engine, uint64_t index)
-{
-    return engine->blocks[static_cast<size_t>(index - engine->first_block)];
-}
-
-// The span of block that begins at offset: up to the next multiple of the
-// input span, or the block's end.
-void set_span(const decode_engine *engine, member_input *input, const engine_buffer *block,
-              uint64_t block_start, uint64_t offset)
-{
-    uint64_t span = engine->settings.input_span;
-    uint64_t end = (offset / span + 1) * span;
-    if (end > block_start + block->size)
-        end = block_start + block->size;
-    input->next = block->data + (offset - block_start);
-    input->avail = static_cast<size_t>(end - offset);
-    input->span_end = end;
-}
-
-// Puts the task's input at offset, which lies in the window.
-void place_input(decode_engine *engine, engine_task *task, uint64_t offset)
-{
-    uint64_t index = offset / engine->settings.block_size;
-    engine_buffer *block = window_block(engine, index);
-    member_input *input = &task->decoder.input;
-    set_span(engine, input, block, index * engine->settings.block_size, offset);
-    input->returned_next = input->returned_count = 0;
-    input->ended = input->read_error = input->ran_out = false;
-    task->block_index = index;
-    task->block = block;
-}
-
-// The next span of a task's input: the rest of its block up to the next
-// span boundary, or the next window block. A confirmed task waits for that
-// block, as nothing else can be done for the reader; a speculative one comes
-// back later rather than hold its worker.
-input_refill task_refill(member_input *input)
-{
-    engine_task *task = static_cast<engine_task *>(input->owner);
-    decode_engine *engine = task->engine;
-    uint64_t block_start = task->block_index * engine->settings.block_size;
-    if (input->span_end < block_start + task->block->size) {
-        set_span(engine, input, task->block, block_start, input->span_end);
-        return input_refilled;
-    }
-    lock_hold hold(engine->lock);
-    // A confirmed task drops the guesses it has read past at once, not at
-    // the end of its step: their tasks hold window blocks, and it may be
-    // about to wait for the window to move on.
-    if (task->confirmed)
-        schedule_passed(engine, member_input_position(input));
-    for (;;) {
-        if (engine->stopping)
-            return input_later;
-        uint64_t next = task->block_index + 1;
-        if (next < engine->first_block + engine->blocks.size()) {
-            engine_buffer *block = window_block(engine, next);
-            set_span(engine, input, block, next * engine->settings.block_size, input->span_end);
-            task->block_index = next;
-            task->block = block;
-            engine_release_blocks(engine);
-            return input_refilled;
-        }
-        if (engine->input_over) {
-            input->ended = true;
-            input->read_error = engine->input_failed;
-            return input_over;
-        }
-        if (!task->confirmed)
-            return input_later;
-        engine->confirmed_waiting = true;
-        wake_input(engine);
-        engine->block_ready.wait(hold);
-        engine->confirmed_waiting = false;
-    }
-}
-
-void publish(decode_engine *engine, engine_task *task)
-{
-    engine_buffer *piece = task->filling;
-    task->filling = nullptr;
-    if (piece->size == 0) {
-        push_buffer(&engine->free_pieces, piece);
-        return;
-    }
-    if (task->out_last != nullptr)
-        task->out_last->next = piece;
-    else
-        task->out_first = piece;
-    task->out_last = piece;
-    task->out_count++;
-    if (task->confirmed)
-        wake_reader(engine);
-}
-
-void finish(decode_engine *engine, engine_task *task, int outcome)
-{
-    task->finished = true;
-    task->outcome = outcome;
-    if (task->filling != nullptr)
-        publish(engine, task);
-    // A task that stopped at the next one keeps its place in the window
-    // until the chain has passed it on.
-    if (outcome != task_reached_next) {
-        task->block_index = UINT64_MAX;
-        engine_release_blocks(engine);
-    }
-    schedule_finished(engine, task);
-    wake_reader(engine);
-    // The worker that ran the last step looks for work itself; one more
-    // looks at what the finish has opened up (a task slot, the chain).
-    engine->work_ready.notify_one();
-    if (engine->chain_over)
-        engine->input_room.notify_all();
-}
-
-// A speculative task lost its place in a header or trailer (its input ran
-// out there): it starts again from its guess, once more input has come.
-void restart(decode_engine *engine, engine_task *task)
-{
-    while (task->out_first != nullptr)
-        push_buffer(&engine->free_pieces, pop_buffer(&task->out_first));
-    task->out_last = nullptr;
-    task->out_count = 0;
-    if (task->filling != nullptr)
-        push_buffer(&engine->free_pieces, task->filling);
-    task->filling = nullptr;
-    place_input(engine, task, task->start);
-    member_decoder *decoder = &task->decoder;
-    decoder->state = decoder_ok;
-    decoder->member_has_data = false;
-    task->phase = task_header;
-    task->waiting = true;
-    task->wait_blocks = engine->blocks_read;
-}
-
-// Whether the task can read a header or trailer now: a confirmed task waits
-// for its input; a speculative one cannot take a header or trailer up again
-// halfway, so it reads one only with enough input in view (as of its
-// claim: input only grows).
-bool framing_in_view(const decode_engine *engine, const engine_task *task)
-{
-    return task->confirmed ||
-           member_input_position(&task->decoder.input) + engine->settings.framing_margin <=
-               task->input_seen;
-}
-
-// One step of a task, on a worker, outside the lock: from its phase on,
-// through headers, members' data and trailers, until something needs the
-// scheduler: the piece cannot take the inflater's next room, a trailer has
-// been read (whether the next task begins there is decided under the lock),
-// the data ends or fails, or the input's next bytes are not there.
-void run_step(decode_engine *engine, engine_task *task)
-{
-    member_decoder *decoder = &task->decoder;
-    const size_t capacity = engine->settings.piece_size;
-    for (;;) {
-        switch (task->phase) {
-        case task_header:
-            decoder->waiting = false;
-            member_decoder_begin(decoder);
-            if (decoder->waiting || decoder->state != decoder_ok)
-                return;
-            task->phase = task_data;
-            break;
-        case task_data: {
-            engine_buffer *piece = task->filling;
-            if (piece == nullptr || capacity - piece->size < member_decoder_room(decoder))
-                return;
-            do {
-                piece->size += member_decoder_run(decoder, piece->data + piece->size,
-                                                  capacity - piece->size);
-            } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
-                     capacity - piece->size >= member_decoder_room(decoder));
-            if (!decoder->member_ended)
-                return;
-            task->phase = task_trailer;
-            if (!framing_in_view(engine, task))
-                return;
-            break;
-        }
-        case task_trailer:
-            decoder->waiting = false;
-            member_decoder_read_trailer(decoder);
-            task->trailer_read = !decoder->waiting && decoder->state == decoder_ok;
-            return;
-        }
-    }
-}
-
-bool settle_step(decode_engine *engine, engine_task *task);
-
-// What a step's outcome means for the task and the others, then, when the
-// chain reached the task during the step, its confirmation. Under the lock.
-void after_step(decode_engine *engine, engine_task *task)
-{
-    if (settle_step(engine, task) && task->confirm_pending) {
-        schedule_confirm(engine, task);
-        if (task->finished)
-            schedule_finished(engine, task);
-        wake_reader(engine);
-    }
-}
-
-// Returns false when the task has been dropped.
-bool settle_step(decode_engine *engine, engine_task *task)
-{
-    task->running = false;
-    task->position = member_input_position(&task->decoder.input);
-    if (task->cancelled) {
-        engine_drop_task(engine, task);
-        engine->work_ready.notify_one();
-        return false;
-    }
-    member_decoder *decoder = &task->decoder;
-    if (decoder->waiting) {
-        if (engine->stopping)
-            return true;
-        if (task->phase == task_data) {
-            task->waiting = true;
-            task->wait_blocks = engine->blocks_read;
-            return true;
-        }
-        if (task->start < engine->first_block * engine->settings.block_size) {
-            // Its guess has left the window: the confirmed task is past it.
-            engine_drop_task(engine, task);
-            return false;
-        }
-        restart(engine, task);
-        return true;
-    }
-    if (decoder->state != decoder_ok) {
-        finish(engine, task, decoder->state);
-        return true;
-    }
-    if (task->trailer_read) {
-        task->trailer_read = false;
-        if (schedule_reached_next(engine, task, task->position)) {
-            finish(engine, task, task_reached_next);
-            return true;
-        }
-        task->phase = task_header;
-    }
-    // The inflater's next call needs its whole room in the piece.
-    if (task->filling != nullptr &&
-        engine->settings.piece_size - task->filling->size < member_decoder_room(decoder))
-        publish(engine, task);
-    if (task->confirmed)
-        schedule_passed(engine, task->position);
-    return true;
-}
 
 void worker_main(decode_engine *engine)
 {
@@ -345,12 +31,12 @@ void worker_main(decode_engine *engine)
             continue;
         }
         hold.unlock();
-        run_step(engine, task);
+        engine_run_step(engine, task);
         if (engine->settings.step_pause_microseconds != 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));
         hold.lock();
-        after_step(engine, task);
+        engine_after_step(engine, task);
     }
 }
 
@@ -384,13 +70,13 @@ void input_main(decode_engine *engine)
         if (engine->free_block_count == 0) {
             engine->input_waiting = true;
             engine->input_room.wait(hold, [engine] {
-                return engine->stopping || engine->chain_over || input_may_read(engine);
+                return engine->stopping || engine->chain_over || engine_input_may_read(engine);
             });
             engine->input_waiting = false;
         }
         if (engine->stopping || engine->chain_over)
             return;
-        engine_buffer *block = pop_buffer(&engine->free_blocks);
+        engine_buffer *block = engine_pop_buffer(&engine->free_blocks);
         engine->free_block_count--;
         hold.unlock();
 
@@ -415,7 +101,7 @@ void input_main(decode_engine *engine)
 
         hold.lock();
         if (got == platform_read_woken) {
-            free_block(engine, block);
+            engine_free_block(engine, block);
             return;
         }
         if (size > 0) {
@@ -423,7 +109,7 @@ void input_main(decode_engine *engine)
             engine->blocks_read++;
             engine->input_bytes += size;
         } else {
-            free_block(engine, block);
+            engine_free_block(engine, block);
         }
         if (over) {
             engine->input_over = true;
@@ -477,10 +163,10 @@ bool take_memory(decode_engine *engine)
         engine_buffer *buffer = &engine->buffers[i];
         buffer->data = memory;
         if (i < settings.window_blocks) {
-            push_buffer(&engine->free_blocks, buffer);
+            engine_push_buffer(&engine->free_blocks, buffer);
             memory += settings.block_size;
         } else {
-            push_buffer(&engine->free_pieces, buffer);
+            engine_push_buffer(&engine->free_pieces, buffer);
             memory += settings.piece_size;
         }
     }
@@ -490,7 +176,7 @@ bool take_memory(decode_engine *engine)
         if (!member_decoder_open(&task->decoder))
             return false;
         task->engine = engine;
-        task->decoder.input.refill = task_refill;
+        task->decoder.input.refill = engine_task_refill;
         task->decoder.input.owner = task;
         task->decoder.stop_at_member_end = true;
         task->decoder.slot_size = settings.slot_size;
@@ -520,79 +206,6 @@ void stop_threads(decode_engine *engine)
 
 } // namespace
 
-engine_task *engine_new_task(decode_engine *engine, uint64_t start)
-{
-    engine_task *task = engine->free_tasks;
-    if (task == nullptr)
-        return nullptr;
-    engine->free_tasks = task->next_free;
-    engine->live_tasks++;
-    member_decoder decoder = task->decoder;
-    decoder.state = decoder_ok;
-    decoder.member_has_data = false;
-    decoder.member_ended = false;
-    decoder.waiting = false;
-    *task = engine_task{};
-    task->decoder = decoder;
-    task->engine = engine;
-    task->start = start;
-    task->position = start;
-    task->phase = task_header;
-    place_input(engine, task, start);
-    engine->tasks.push_back(task);
-    return task;
-}
-
-void engine_drop_task(decode_engine *engine, engine_task *task)
-{
-    for (auto it = engine->tasks.begin(); it != engine->tasks.end(); ++it) {
-        if (*it == task) {
-            engine->tasks.erase(it);
-            break;
-        }
-    }
-    if (engine->head == task)
-        engine->head = nullptr;
-    while (task->out_first != nullptr)
-        push_buffer(&engine->free_pieces, pop_buffer(&task->out_first));
-    if (task->filling != nullptr)
-        push_buffer(&engine->free_pieces, task->filling);
-    task->filling = task->out_last = nullptr;
-    task->next_free = engine->free_tasks;
-    engine->free_tasks = task;
-    engine->live_tasks--;
-    engine_release_blocks(engine);
-}
-
-void engine_cancel_task(decode_engine *engine, engine_task *task)
-{
-    if (task->running)
-        task->cancelled = true;
-    else
-        engine_drop_task(engine, task);
-}
-
-void engine_release_blocks(decode_engine *engine)
-{
-    uint64_t low = UINT64_MAX;
-    for (const engine_task *task : engine->tasks)
-        low = std::min(low, task->block_index);
-    // The chain may have reached a task in the middle of a speculative step
-    // that ends by starting it over: its guess stays in the window until it
-    // is confirmed.
-    const engine_task *first = reader_task(engine);
-    if (first != nullptr && !first->confirmed)
-        low = std::min(low, first->start / engine->settings.block_size);
-    while (!engine->blocks.empty() && engine->first_block < low) {
-        free_block(engine, engine->blocks.front());
-        engine->blocks.pop_front();
-        engine->first_block++;
-    }
-    uint64_t window_start = engine->first_block * engine->settings.block_size;
-    while (!engine->candidates.empty() && engine->candidates.front() < window_start)
-        engine->candidates.pop_front();
-}
-
 decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers,
                                   const decode_start *start)
 {
@@ -609,7 +222,7 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
         return nullptr;
     }
     // The first block, read already; the first task starts on it, confirmed.
-    engine_buffer *first = pop_buffer(&engine->free_blocks);
+    engine_buffer *first = engine_pop_buffer(&engine->free_blocks);
     engine->free_block_count--;
     memcpy(first->data, start->bytes, start->count);
     first->size = start->count;
@@ -653,11 +266,11 @@ engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, b
     *ended = false;
     for (;;) {
         // The first task alive is the chain's, once the chain has reached it.
-        engine_task *task = reader_task(engine);
+        engine_task *task = engine_reader_task(engine);
         if (task == nullptr || !task->confirmed)
             return nullptr;
         if (task->out_first != nullptr) {
-            engine_buffer *piece = pop_buffer(&task->out_first);
+            engine_buffer *piece = engine_pop_buffer(&task->out_first);
             if (task->out_first == nullptr)
                 task->out_last = nullptr;
             // A task that held all the pieces it may can go on.
@@ -687,7 +300,7 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         engine_buffer *piece = next_for_reader(engine, outcome, &ended);
         if (piece != nullptr || ended)
             return piece;
-        wake_input(engine);
+        engine_wake_input(engine);
         // Waking a sleeping thread costs the waker tens of microseconds on
         // some machines, and the waker is the inflating worker that the
         // whole run waits on: for a while the reader looks again by itself
@@ -695,7 +308,7 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         // idle, though: with every CPU inflating, each look takes a CPU
         // from a worker, and costs more than the wake-up it saves (many
         // members, 2 CPUs: 167 against 181 ms).
-        auto may_go = [engine] { return engine->stopping || reader_may_go(engine); };
+        auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
         for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)
             engine->front_ready.wait_for(hold, reader_look_interval);
         if (may_go())
@@ -718,7 +331,7 @@ void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
 {
     lock_hold hold(engine->lock);
     bool none_free = engine->free_pieces == nullptr;
-    push_buffer(&engine->free_pieces, piece);
+    engine_push_buffer(&engine->free_pieces, piece);
     if (none_free)
         engine->work_ready.notify_one();
 }

@@ -1,6 +1,8 @@
 // Scheduling of the decode engine's tasks.
 #include "decode_schedule.h"
 
+#include "decode_tasks.h"
+
 #include <algorithm>
 
 namespace {

@@ -1,7 +1,8 @@
 // The decode engine's state, shared by its threads under one mutex and by
-// its two units: decode_engine.cpp (threads, input, decoding steps, hand-over
-// to the reader) and decode_schedule.cpp (which task runs next, speculation,
-// confirmation).
+// its units: decode_tasks.cpp (tasks, pools, the window's blocks),
+// decode_schedule.cpp (which task runs next, speculation, confirmation),
+// decode_step.cpp (a task's decoding step) and decode_engine.cpp (threads,
+// input, hand-over to the reader).
 #pragma once
 
 #include "decode_engine.h"
@@ -115,19 +116,3 @@ struct decode_engine {
     std::thread input_thread;
     std::vector<std::thread> workers;
 };
-
-// A task on the guess at start, speculative, in the free task; null when
-// there is none. Under the lock.
-engine_task *engine_new_task(decode_engine *engine, uint64_t start);
-
-// Drops a task that no worker is on: its pieces and its slot go back to the
-// pools. Under the lock.
-void engine_drop_task(decode_engine *engine, engine_task *task);
-
-// Drops a task, at once or, when a worker is on it, once its step is done.
-// Under the lock.
-void engine_cancel_task(decode_engine *engine, engine_task *task);
-
-// Returns to the pool the window blocks that no task will read again, and
-// forgets the guesses in them. Under the lock.
-void engine_release_blocks(decode_engine *engine);

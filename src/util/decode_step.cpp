@@ -1,0 +1,220 @@
+// A decoding step of one of the decode engine's tasks: run by a worker
+// outside the lock, through headers, members' data and trailers, then
+// settled under the lock, where its outcome moves the schedule on.
+#include "decode_step.h"
+
+#include "decode_schedule.h"
+#include "decode_tasks.h"
+
+namespace {
+
+using lock_hold = std::unique_lock<std::mutex>;
+
+void publish(decode_engine *engine, engine_task *task)
+{
+    engine_buffer *piece = task->filling;
+    task->filling = nullptr;
+    if (piece->size == 0) {
+        engine_push_buffer(&engine->free_pieces, piece);
+        return;
+    }
+    if (task->out_last != nullptr)
+        task->out_last->next = piece;
+    else
+        task->out_first = piece;
+    task->out_last = piece;
+    task->out_count++;
+    if (task->confirmed)
+        engine_wake_reader(engine);
+}
+
+void finish(decode_engine *engine, engine_task *task, int outcome)
+{
+    task->finished = true;
+    task->outcome = outcome;
+    if (task->filling != nullptr)
+        publish(engine, task);
+    // A task that stopped at the next one keeps its place in the window
+    // until the chain has passed it on.
+    if (outcome != task_reached_next) {
+        task->block_index = UINT64_MAX;
+        engine_release_blocks(engine);
+    }
+    schedule_finished(engine, task);
+    engine_wake_reader(engine);
+    // The worker that ran the last step looks for work itself; one more
+    // looks at what the finish has opened up (a task slot, the chain).
+    engine->work_ready.notify_one();
+    if (engine->chain_over)
+        engine->input_room.notify_all();
+}
+
+// A speculative task lost its place in a header or trailer (its input ran
+// out there): it starts again from its guess, once more input has come.
+void restart(decode_engine *engine, engine_task *task)
+{
+    while (task->out_first != nullptr)
+        engine_push_buffer(&engine->free_pieces, engine_pop_buffer(&task->out_first));
+    task->out_last = nullptr;
+    task->out_count = 0;
+    if (task->filling != nullptr)
+        engine_push_buffer(&engine->free_pieces, task->filling);
+    task->filling = nullptr;
+    engine_place_input(engine, task, task->start);
+    member_decoder *decoder = &task->decoder;
+    decoder->state = decoder_ok;
+    decoder->member_has_data = false;
+    task->phase = task_header;
+    task->waiting = true;
+    task->wait_blocks = engine->blocks_read;
+}
+
+// Whether the task can read a header or trailer now: a confirmed task waits
+// for its input; a speculative one cannot take a header or trailer up again
+// halfway, so it reads one only with enough input in view (as of its
+// claim: input only grows).
+bool framing_in_view(const decode_engine *engine, const engine_task *task)
+{
+    return task->confirmed ||
+           member_input_position(&task->decoder.input) + engine->settings.framing_margin <=
+               task->input_seen;
+}
+
+// Returns false when the task has been dropped.
+bool settle_step(decode_engine *engine, engine_task *task)
+{
+    task->running = false;
+    task->position = member_input_position(&task->decoder.input);
+    if (task->cancelled) {
+        engine_drop_task(engine, task);
+        engine->work_ready.notify_one();
+        return false;
+    }
+    member_decoder *decoder = &task->decoder;
+    if (decoder->waiting) {
+        if (engine->stopping)
+            return true;
+        if (task->phase == task_data) {
+            task->waiting = true;
+            task->wait_blocks = engine->blocks_read;
+            return true;
+        }
+        if (task->start < engine->first_block * engine->settings.block_size) {
+            // Its guess has left the window: the confirmed task is past it.
+            engine_drop_task(engine, task);
+            return false;
+        }
+        restart(engine, task);
+        return true;
+    }
+    if (decoder->state != decoder_ok) {
+        finish(engine, task, decoder->state);
+        return true;
+    }
+    if (task->trailer_read) {
+        task->trailer_read = false;
+        if (schedule_reached_next(engine, task, task->position)) {
+            finish(engine, task, task_reached_next);
+            return true;
+        }
+        task->phase = task_header;
+    }
+    // The inflater's next call needs its whole room in the piece.
+    if (task->filling != nullptr &&
+        engine->settings.piece_size - task->filling->size < member_decoder_room(decoder))
+        publish(engine, task);
+    if (task->confirmed)
+        schedule_passed(engine, task->position);
+    return true;
+}
+
+} // namespace
+
+input_refill engine_task_refill(member_input *input)
+{
+    engine_task *task = static_cast<engine_task *>(input->owner);
+    decode_engine *engine = task->engine;
+    uint64_t block_start = task->block_index * engine->settings.block_size;
+    if (input->span_end < block_start + task->block->size) {
+        engine_set_span(engine, input, task->block, block_start, input->span_end);
+        return input_refilled;
+    }
+    lock_hold hold(engine->lock);
+    // A confirmed task drops the guesses it has read past at once, not at
+    // the end of its step: their tasks hold window blocks, and it may be
+    // about to wait for the window to move on.
+    if (task->confirmed)
+        schedule_passed(engine, member_input_position(input));
+    for (;;) {
+        if (engine->stopping)
+            return input_later;
+        uint64_t next = task->block_index + 1;
+        if (next < engine->first_block + engine->blocks.size()) {
+            engine_buffer *block = engine_window_block(engine, next);
+            engine_set_span(engine, input, block, next * engine->settings.block_size, input->span_end);
+            task->block_index = next;
+            task->block = block;
+            engine_release_blocks(engine);
+            return input_refilled;
+        }
+        if (engine->input_over) {
+            input->ended = true;
+            input->read_error = engine->input_failed;
+            return input_over;
+        }
+        if (!task->confirmed)
+            return input_later;
+        engine->confirmed_waiting = true;
+        engine_wake_input(engine);
+        engine->block_ready.wait(hold);
+        engine->confirmed_waiting = false;
+    }
+}
+
+void engine_run_step(decode_engine *engine, engine_task *task)
+{
+    member_decoder *decoder = &task->decoder;
+    const size_t capacity = engine->settings.piece_size;
+    for (;;) {
+        switch (task->phase) {
+        case task_header:
+            decoder->waiting = false;
+            member_decoder_begin(decoder);
+            if (decoder->waiting || decoder->state != decoder_ok)
+                return;
+            task->phase = task_data;
+            break;
+        case task_data: {
+            engine_buffer *piece = task->filling;
+            if (piece == nullptr || capacity - piece->size < member_decoder_room(decoder))
+                return;
+            do {
+                piece->size += member_decoder_run(decoder, piece->data + piece->size,
+                                                  capacity - piece->size);
+            } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
+                     capacity - piece->size >= member_decoder_room(decoder));
+            if (!decoder->member_ended)
+                return;
+            task->phase = task_trailer;
+            if (!framing_in_view(engine, task))
+                return;
+            break;
+        }
+        case task_trailer:
+            decoder->waiting = false;
+            member_decoder_read_trailer(decoder);
+            task->trailer_read = !decoder->waiting && decoder->state == decoder_ok;
+            return;
+        }
+    }
+}
+
+void engine_after_step(decode_engine *engine, engine_task *task)
+{
+    if (settle_step(engine, task) && task->confirm_pending) {
+        schedule_confirm(engine, task);
+        if (task->finished)
+            schedule_finished(engine, task);
+        engine_wake_reader(engine);
+    }
+}
