@@ -2,6 +2,7 @@
 // headers longer than the input a speculative task may read ahead, members
 // inside a member's data that make many wrong guesses, input that trickles in
 // from a pipe, and the number of threads a run starts for the CPUs it may use.
+#include "gzip_reader.h"
 #include "raw_builder.h"
 #include "test_support.h"
 #include "tool_variants.h"
@@ -241,9 +242,15 @@ int threads_while_blocked(run_options options, const std::string &path)
     return threads;
 }
 
+// A member large enough that the tool starts threads on it when it may.
 std::string large_member(const temp_dir &dir)
 {
-    return dir.write("large.raw.gz", gzip_member(realistic_records(34, 6000)));
+    std::string member;
+    for (size_t count = 6000;; count *= 2) {
+        member = gzip_member(realistic_records(34, count));
+        if (member.size() >= static_cast<size_t>(gzip_reader_least_threaded_input))
+            return dir.write("large.raw.gz", member);
+    }
 }
 
 bool may_use_cpus(int first, int second)
@@ -269,6 +276,34 @@ TEST(DecodeEngineThreads, FollowTheAffinityMask)
     run_options two_cpus;
     two_cpus.cpus = {0, 1};
     EXPECT_GT(threads_while_blocked(two_cpus, path), 1);
+}
+
+// Input too small to gain from threads is read on one thread, whatever the
+// CPUs: a file below the line (though larger than the first block the reader
+// takes), and a pipe whose input ends within that first block. Both hold
+// keys enough to fill the output pipe.
+TEST(DecodeEngineThreads, SmallInputRunsOneThread)
+{
+    if (built_with_thread_sanitizer() || !test_wrapper().empty())
+        GTEST_SKIP() << "a wrapper or sanitizer runs threads of its own";
+    if (!may_use_cpus(0, 1))
+        GTEST_SKIP() << "this process may not use CPUs 0 and 1";
+    temp_dir dir;
+    run_options two_cpus;
+    two_cpus.cpus = {0, 1};
+    std::string below_the_line = gzip_member(realistic_records(35, 4000));
+    ASSERT_GT(below_the_line.size(), gzip_reader_buffer_size);
+    ASSERT_LT(below_the_line.size(), static_cast<size_t>(gzip_reader_least_threaded_input));
+    EXPECT_EQ(threads_while_blocked(two_cpus, dir.write("small.raw.gz", below_the_line)), 1);
+
+    std::string records;
+    for (int i = 0; i < 4000; i++)
+        records += raw_record(std::string(300, static_cast<char>('a' + i % 26)), 200);
+    run_options from_pipe = two_cpus;
+    from_pipe.stdin_from_pipe = true;
+    from_pipe.stdin_bytes = gzip_member(records);
+    ASSERT_LT(from_pipe.stdin_bytes.size(), gzip_reader_buffer_size);
+    EXPECT_EQ(threads_while_blocked(from_pipe, "/dev/stdin"), 1);
 }
 
 // A cgroup that the test makes and removes, with a CPU quota of one CPU:

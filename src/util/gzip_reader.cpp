@@ -1,6 +1,7 @@
 // The reader's front: it picks the mode the reader runs in (threads when
-// the process may use more than one CPU), opens the stream on the
-// descriptor and hands every operation to that mode.
+// the process may use more than one CPU and the input is large enough to
+// gain from them), opens the stream on the descriptor and hands every
+// operation to that mode.
 #include "gzip_reader.h"
 
 #include "decode_schedule.h"
@@ -48,9 +49,16 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
         return nullptr;
     // The one-thread reader is made first, whatever the mode: should the
     // threads not start, it takes over without needing memory any more.
-    int workers = tuning->workers >= 0 ? tuning->workers
-                                       : schedule_worker_count(platform_cpu_count());
-    decode_settings settings = schedule_settings(tuning, workers);
+    // Where the machine chooses, threads are ruled out first for a file too
+    // small to gain from them, then for input that ends within the first
+    // block; only then is the CPU count (cgroup files read) worth asking.
+    bool may_thread = tuning->workers != 0;
+    if (tuning->workers < 0) {
+        long long left = platform_bytes_left(descriptor);
+        may_thread = left < 0 || left >= gzip_reader_least_threaded_input;
+    }
+    // The input span and slot size are the same for every thread count.
+    decode_settings settings = schedule_settings(tuning, 0);
     reader->serial = serial_reader_new(settings.input_span, settings.slot_size);
     if (reader->serial == nullptr) {
         free(reader);
@@ -66,7 +74,7 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
         errno = error_number;
         return nullptr;
     }
-    if (workers == 0) {
+    if (!may_thread) {
         serial_reader_start(reader->serial, reader->stream);
         return reader;
     }
@@ -92,8 +100,13 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
     start.count = count;
     start.ended = got <= 0;
     start.read_error = got < 0;
-    if (count >= 2 && first[0] == gzip_id1 && first[1] == gzip_id2)
-        reader->parallel = parallel_reader_open(descriptor, tuning, workers, &start);
+    int workers = tuning->workers;
+    if (count >= 2 && first[0] == gzip_id1 && first[1] == gzip_id2) {
+        if (workers < 0 && !start.ended)
+            workers = schedule_worker_count(platform_cpu_count());
+        if (workers > 0)
+            reader->parallel = parallel_reader_open(descriptor, tuning, workers, &start);
+    }
     if (reader->parallel != nullptr) {
         serial_reader_close(reader->serial);
         reader->serial = nullptr;

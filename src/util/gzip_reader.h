@@ -21,7 +21,8 @@ gzip_reader *gzip_reader_open(int descriptor, const char *mode);
 // bytes, counts and answers.
 struct gzip_reader_tuning {
     int workers = -1;         // decoding threads: -1 for one per CPU the process may
-                              // use (none with one CPU), 0 for none at all
+                              // use (none with one CPU, nor for input too small to
+                              // gain from them), 0 for none at all
     size_t block_size = 0;    // bytes of each input block and decoded piece (32 to
                               // gzip_reader_buffer_size; 0 for the default)
     size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)
@@ -33,6 +34,14 @@ struct gzip_reader_tuning {
     // tests. 0 for none.
     unsigned step_pause_microseconds = 0;
 };
+
+// Where the thread count is the machine's choice, a file with fewer bytes
+// than this left to read, or input that ends within the reader's first
+// block, is read on one thread: starting threads and touching the decode
+// engine's memory would cost more than they gain on it. (On 2 CPUs, threads
+// first paid on a file of many members at about 3 MiB; on one member they
+// only cost, less and less as it grows.)
+constexpr long long gzip_reader_least_threaded_input = 4 << 20;
 
 // gzip_reader_open with a tuning.
 gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,

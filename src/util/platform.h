@@ -33,6 +33,10 @@ void platform_error_text(int error_number, char *buffer, size_t size);
 // cpu.cfs_quota_us). At least 1.
 int platform_cpu_count();
 
+// The bytes left to read in a regular file from descriptor's position, or -1
+// when that is not known (a pipe, a terminal, a device).
+long long platform_bytes_left(int descriptor);
+
 // Lets one thread end another's wait in platform_read_some.
 struct platform_waker;
 

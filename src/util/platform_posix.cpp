@@ -36,6 +36,17 @@ FILE *platform_stream_open(int descriptor, const char *mode)
     return fdopen(descriptor, mode);
 }
 
+long long platform_bytes_left(int descriptor)
+{
+    struct stat st;
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode))
+        return -1;
+    off_t at = lseek(descriptor, 0, SEEK_CUR);
+    if (at < 0)
+        return -1;
+    return at < st.st_size ? static_cast<long long>(st.st_size - at) : 0;
+}
+
 // strerror_r comes in two shapes: the XSI one returns an int, the GNU one a
 // pointer to the text (which may not be the buffer). Overloads take either.
 [[maybe_unused]] static int error_text_result(int result, char *, size_t)

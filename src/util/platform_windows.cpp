@@ -7,6 +7,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <share.h>
+#include <sys/types.h>
+#include <sys/stat.h>
 #include <windows.h>
 
 int platform_open_read(const path_char *path, int *descriptor)
@@ -30,6 +32,17 @@ void platform_error_text(int error_number, char *buffer, size_t size)
 {
     if (strerror_s(buffer, size, error_number) != 0)
         strncpy_s(buffer, size, "unknown error", _TRUNCATE);
+}
+
+long long platform_bytes_left(int descriptor)
+{
+    struct _stat64 st;
+    if (_fstat64(descriptor, &st) != 0 || (st.st_mode & _S_IFMT) != _S_IFREG)
+        return -1;
+    long long at = _lseeki64(descriptor, 0, SEEK_CUR);
+    if (at < 0)
+        return -1;
+    return at < st.st_size ? st.st_size - at : 0;
 }
 
 int platform_cpu_count()
