@@ -231,3 +231,260 @@ TEST_F(Inflater, ReadsCutStreamsAsZlib)
 }
 
 } // namespace
+
+namespace {
+
+// A block boundary as zlib's inflater walks the stream: the block's first
+// bit, and the bytes delivered before it.
+struct boundary {
+    size_t bit;
+    size_t out;
+};
+
+// The first bit of each block, and zlib's whole reading. Z_BLOCK stops
+// zlib after each block; the last boundary is the final block's start.
+std::vector<boundary> zlib_boundaries(const std::string &deflated, std::string *content)
+{
+    std::vector<boundary> bits = {{0, 0}};
+    std::string out(4 << 20, '\0');
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    // 64: the block that ended was the final one.
+    while (inflate(&z, Z_BLOCK) == Z_OK && (z.data_type & (64 | 128)) == 128)
+        bits.push_back({8 * z.total_in - static_cast<size_t>(z.data_type & 7), z.total_out});
+    while (inflate(&z, Z_BLOCK) == Z_OK) {
+    }
+    out.resize(z.total_out);
+    *content = out;
+    inflateEnd(&z);
+    return bits;
+}
+
+struct stop_reading {
+    decoded read;
+    bool stopped = false;
+    size_t stopped_bit = 0; // in the stream's bits
+};
+
+// The inflater started at the block at first_bit with the window zlib had
+// there, asked to stop at stop_bit (the stream's bits), given spans of span
+// bytes and rooms of room bytes.
+stop_reading inflater_reading_from(inflater *state, const std::string &deflated, size_t first_bit,
+                                   const std::string &window, uint64_t stop_bit,
+                                   bool before_final, size_t span, size_t room,
+                                   bool resume = false)
+{
+    stop_reading result;
+    size_t first_byte = first_bit / 8;
+    inflater_reset(state);
+    inflater_start_at_block(state, static_cast<unsigned>(first_bit % 8),
+                            reinterpret_cast<const unsigned char *>(window.data()),
+                            window.size());
+    uint64_t base = 8 * first_byte;
+    inflater_stop_at(state, stop_bit == inflater_no_stop ? inflater_no_stop
+                            : stop_bit > base          ? stop_bit - base
+                                                       : 0,
+                     before_final);
+    const unsigned char *data = reinterpret_cast<const unsigned char *>(deflated.data());
+    size_t at = first_byte, span_end = std::min(at + span, deflated.size());
+    std::string out(room, '\0');
+    for (;;) {
+        inflater_io io{};
+        io.next_in = data + at;
+        io.avail_in = span_end - at;
+        io.next_out = reinterpret_cast<unsigned char *>(&out[0]);
+        io.avail_out = room;
+        io.input_final = span_end == deflated.size();
+        inflater_result r = inflater_run(state, &io);
+        size_t made = room - io.avail_out;
+        result.read.bytes.append(out, 0, made);
+        bool progress = made != 0 || io.next_in != data + at;
+        at = static_cast<size_t>(io.next_in - data);
+        if (r == inflater_stopped) {
+            result.stopped = true;
+            result.stopped_bit = 8 * first_byte + inflater_stopped_bit(state);
+            if (!resume)
+                return result;
+            inflater_stop_at(state, inflater_no_stop, false);
+            continue;
+        }
+        if (r == inflater_member_end) {
+            result.read.end = ending::member_end;
+            result.read.used = at - io.returned_count;
+            return result;
+        }
+        if (r != inflater_more) {
+            result.read.end = ending::damaged;
+            return result;
+        }
+        if (at == span_end && span_end < deflated.size()) {
+            span_end = std::min(span_end + span, deflated.size());
+            continue;
+        }
+        if (!progress) {
+            result.read.end = ending::cut;
+            return result;
+        }
+    }
+}
+
+// Up to count of the indices first..last, spread out, both ends included.
+std::vector<size_t> spread(size_t first, size_t last, size_t count)
+{
+    std::vector<size_t> picked;
+    if (first > last)
+        return picked;
+    size_t span = last - first;
+    for (size_t i = 0; i < count; i++) {
+        size_t index = first + (count == 1 ? 0 : span * i / (count - 1));
+        if (picked.empty() || picked.back() != index)
+            picked.push_back(index);
+    }
+    return picked;
+}
+
+const cuts stop_cuts[] = {{7, 32}, {4096, 32768}, {1 << 30, 1 << 20}};
+
+// Started at a block boundary with the window before it, the inflater gives
+// what zlib gives from there; asked to stop, it stops at the first boundary
+// at or after the bit asked for (or before the final block when asked to),
+// and goes on from there to the member's end when asked for no stop.
+TEST_F(Inflater, StartsAtABlockAndStopsAtABoundaryAsZlib)
+{
+    for (const stream_case &c : streams()) {
+        std::string content;
+        std::vector<boundary> bounds = zlib_boundaries(c.deflated, &content);
+        if (c.name == "reaches_before_start")
+            continue; // zlib fails at once
+        size_t final_block = bounds.size() - 1;
+        for (size_t k : spread(0, final_block, 4)) {
+            const boundary &from = bounds[k];
+            std::string window = content.substr(from.out > 32768 ? from.out - 32768 : 0,
+                                                std::min<size_t>(from.out, 32768));
+            for (size_t j : spread(k, final_block, 4)) {
+                for (int offset : {-1, 0, 1}) {
+                    if (bounds[j].bit == 0 && offset < 0)
+                        continue;
+                    size_t target = bounds[j].bit + static_cast<size_t>(offset);
+                    size_t expected = k;
+                    while (expected <= final_block && bounds[expected].bit < target)
+                        expected++;
+                    for (bool before_final : {false, true}) {
+                        bool stops = expected <= final_block || before_final;
+                        size_t stop_at = std::min(expected, final_block);
+                        for (const cuts &cut : stop_cuts) {
+                            SCOPED_TRACE(c.name + ": from block " + std::to_string(k) +
+                                         ", stop at bit " + std::to_string(target) +
+                                         (before_final ? " or the final block" : "") +
+                                         ", spans of " + std::to_string(cut.span) +
+                                         ", rooms of " + std::to_string(cut.room));
+                            stop_reading got = inflater_reading_from(
+                                state, c.deflated, from.bit, window, target, before_final,
+                                cut.span, cut.room);
+                            ASSERT_EQ(got.stopped, stops);
+                            size_t end_out = stops ? bounds[stop_at].out : content.size();
+                            ASSERT_EQ(got.read.bytes.size(), end_out - from.out);
+                            ASSERT_TRUE(got.read.bytes ==
+                                        content.substr(from.out, end_out - from.out));
+                            if (stops) {
+                                ASSERT_EQ(got.stopped_bit, bounds[stop_at].bit);
+                            } else {
+                                ASSERT_STREQ(ending_name(got.read.end), "member end");
+                                ASSERT_EQ(got.read.used, c.deflated.size());
+                            }
+                            if (cut.span != 4096)
+                                continue;
+                            stop_reading on = inflater_reading_from(
+                                state, c.deflated, from.bit, window, target, before_final,
+                                cut.span, cut.room, true);
+                            ASSERT_EQ(on.stopped, stops);
+                            ASSERT_TRUE(on.read.bytes == content.substr(from.out));
+                            ASSERT_STREQ(ending_name(on.read.end), "member end");
+                            ASSERT_EQ(on.read.used, c.deflated.size());
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Damage after the block it starts at: the inflater gives from there what
+// zlib gives reading the whole stream, and fails where zlib fails.
+TEST_F(Inflater, StartedAtABlockReadsDamageAsZlib)
+{
+    std::mt19937 random(17);
+    for (const stream_case &c : streams()) {
+        std::string content;
+        std::vector<boundary> bounds = zlib_boundaries(c.deflated, &content);
+        if (c.name == "reaches_before_start")
+            continue;
+        for (size_t k : spread(1, bounds.size() - 1, 3)) {
+            const boundary &from = bounds[k];
+            std::string window = content.substr(from.out > 32768 ? from.out - 32768 : 0,
+                                                std::min<size_t>(from.out, 32768));
+            for (int trial = 0; trial < 6; trial++) {
+                std::string damaged = c.deflated;
+                size_t after = 8 * damaged.size() - from.bit;
+                size_t bit = from.bit + (trial < 3 ? random() % std::min<size_t>(after, 600)
+                                                   : random() % after);
+                damaged[bit / 8] = static_cast<char>(damaged[bit / 8] ^ (1 << (bit % 8)));
+                if (trial % 2 == 1)
+                    damaged.resize(bit / 8 + 1 + random() % 64);
+                decoded expected = zlib_reading(damaged);
+                SCOPED_TRACE(c.name + ": from block " + std::to_string(k) + ", bit " +
+                             std::to_string(bit) + " flipped, " +
+                             std::to_string(damaged.size()) + " bytes");
+                for (const cuts &cut : stop_cuts) {
+                    stop_reading got = inflater_reading_from(state, damaged, from.bit, window,
+                                                             inflater_no_stop, false, cut.span,
+                                                             cut.room);
+                    ASSERT_FALSE(got.stopped);
+                    ASSERT_TRUE(got.read.bytes == expected.bytes.substr(from.out));
+                    ASSERT_STREQ(ending_name(got.read.end), ending_name(expected.end));
+                }
+            }
+        }
+    }
+}
+
+// A window shorter than the matches reach: the inflater fails where zlib,
+// given the same window, fails; given the whole window, it reads all.
+TEST_F(Inflater, StartedAtABlockFailsAtMatchesBeforeItsWindow)
+{
+    std::string text = realistic_records(7, 900).substr(0, 150000);
+    std::string dictionary = text.substr(100000, 30000);
+    std::string deflated = deflate_with(text.substr(0, 20000), 6, Z_DEFAULT_STRATEGY, {},
+                                        Z_SYNC_FLUSH, dictionary);
+    for (size_t window_size : {size_t{30000}, size_t{20000}, size_t{1000}, size_t{1}}) {
+        std::string window = dictionary.substr(dictionary.size() - window_size);
+        decoded expected;
+        z_stream z{};
+        inflateInit2(&z, -15);
+        inflateSetDictionary(&z, reinterpret_cast<const Bytef *>(window.data()),
+                             static_cast<uInt>(window.size()));
+        std::string out(1 << 16, '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
+        z.avail_in = static_cast<uInt>(deflated.size());
+        z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+        z.avail_out = static_cast<uInt>(out.size());
+        int status = inflate(&z, Z_NO_FLUSH);
+        expected.bytes = out.substr(0, z.total_out);
+        expected.end = status == Z_STREAM_END ? ending::member_end : ending::damaged;
+        inflateEnd(&z);
+        SCOPED_TRACE("a window of " + std::to_string(window_size) + " bytes");
+        ASSERT_EQ(expected.end == ending::member_end, window_size == 30000);
+        for (const cuts &cut : stop_cuts) {
+            stop_reading got = inflater_reading_from(state, deflated, 0, window, inflater_no_stop,
+                                                     false, cut.span, cut.room);
+            ASSERT_TRUE(got.read.bytes == expected.bytes);
+            ASSERT_STREQ(ending_name(got.read.end), ending_name(expected.end));
+        }
+    }
+}
+
+} // namespace

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct inflater;
 
 enum inflater_result {
     inflater_more,       // progress made, or input or output ran out: call again
     inflater_member_end, // the final block has ended: the member's deflate data is done
+    inflater_stopped,    // at the block boundary asked for by inflater_stop_at
     inflater_damaged,    // the deflate data is invalid
     inflater_no_memory,
 };
@@ -51,6 +53,35 @@ inflater_result inflater_run(inflater *state, inflater_io *io);
 void inflater_reset(inflater *state);
 
 void inflater_close(inflater *state);
+
+// Where no stop is asked for.
+constexpr uint64_t inflater_no_stop = UINT64_MAX;
+
+// Right after inflater_reset: the member's decoding begins at a block
+// boundary inside its deflate data instead of at its start. The first
+// input byte holds the block's first bit after skip_bits (0 to 7) bits that
+// are passed over; window holds the window_size bytes (at most 32 KiB) the
+// member delivered last before that block, all of them when it delivered
+// less. Decoding from there gives what decoding the member from its start
+// gives from that block on, damage and a match reaching before the
+// member's start included. The window is copied.
+void inflater_start_at_block(inflater *state, unsigned skip_bits, const unsigned char *window,
+                             size_t window_size);
+
+// Makes inflater_run stop, returning inflater_stopped, at the first block
+// boundary of the member at or after input bit `bit`, with nothing of that
+// block read; with before_final, also at the final block's first bit,
+// wherever that is. Bits are counted from bit 0 of the first input byte
+// since the reset (skip_bits included). inflater_no_stop asks for no stop;
+// the reset asks for none. Once stopped, the inflater can be asked for
+// another stop, or none, and goes on from there when run again; the input
+// reported untaken (next_in) must be given again, but bits before it may
+// have been read already.
+void inflater_stop_at(inflater *state, uint64_t bit, bool before_final);
+
+// The input bit it stopped at, as inflater_stop_at counts them, after a
+// run that returned inflater_stopped.
+uint64_t inflater_stopped_bit(const inflater *state);
 
 // The inflater's name as the tool was built, for benchmarks and reports.
 const char *inflater_name();

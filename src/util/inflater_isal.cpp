@@ -137,12 +137,31 @@ void start_isal(inflater *f)
     f->mode = mode_isal;
 }
 
+// The input bit the lead begins at.
+uint64_t input_bit(const inflater *f)
+{
+    return f->span_first_bit + 8 * static_cast<uint64_t>(f->pos - f->span_begin) -
+           8 * static_cast<uint64_t>(f->held_size) - f->lead_bits;
+}
+
 inflater_step read_header(inflater *f, inflater_io *io)
 {
     if (f->lead_bits == 0) {
         if (f->held_size == 0 && f->pos == f->span_end)
             return step_wait;
         pull_lead_byte(f);
+        if (f->start_skip > 0) {
+            f->lead >>= f->start_skip;
+            f->lead_bits -= f->start_skip;
+            f->start_skip = 0;
+        }
+    }
+    if (f->stop_bit != inflater_no_stop) {
+        uint64_t at = input_bit(f);
+        if (at >= f->stop_bit || (f->stop_before_final && (f->lead & 1) != 0)) {
+            f->stopped_bit = at;
+            return step_stopped;
+        }
     }
     // The input from the lead on, in one piece, the lead's bits ending on a
     // byte boundary.
@@ -304,6 +323,10 @@ inflater_step run_isal(inflater *f, inflater_io *io)
 
 void begin_call(inflater *f, inflater_io *io)
 {
+    if (f->span_done) {
+        f->span_first_bit += 8 * static_cast<uint64_t>(f->span_end - f->span_begin);
+        f->span_begin = io->next_in;
+    }
     f->span_end = io->next_in + io->avail_in;
     if (f->span_done) {
         f->pos = io->next_in;
@@ -421,6 +444,8 @@ inflater_result inflater_run(inflater *f, inflater_io *io)
     case step_member_end:
         hand_back(f, io);
         return inflater_member_end;
+    case step_stopped:
+        return inflater_stopped;
     case step_damaged:
         return inflater_damaged;
     case step_no_memory:
@@ -442,8 +467,31 @@ void inflater_reset(inflater *f)
     f->checkpoint_produced = 0;
     f->checkpoint_in_block = false;
     f->span_done = true;
+    f->span_begin = f->span_end = f->pos = nullptr;
+    f->span_first_bit = 0;
     f->holding_byte = false;
+    f->start_skip = 0;
+    f->stop_bit = inflater_no_stop;
+    f->stop_before_final = false;
     output_window_clear(&f->window);
+}
+
+void inflater_start_at_block(inflater *f, unsigned skip_bits, const unsigned char *window,
+                             size_t window_size)
+{
+    f->start_skip = skip_bits;
+    output_window_add(&f->window, window, window_size);
+}
+
+void inflater_stop_at(inflater *f, uint64_t bit, bool before_final)
+{
+    f->stop_bit = bit;
+    f->stop_before_final = before_final;
+}
+
+uint64_t inflater_stopped_bit(const inflater *f)
+{
+    return f->stopped_bit;
 }
 
 void inflater_close(inflater *f)

@@ -25,6 +25,7 @@ enum inflater_step {
     step_again, // go on in this call
     step_wait,  // return: the room is full or the input used up
     step_member_end,
+    step_stopped, // at the block boundary asked for
     step_damaged,
     step_no_memory,
 };
@@ -47,9 +48,12 @@ struct inflater {
     uint64_t checkpoint_produced;
     bool checkpoint_in_block; // past the header of a Huffman block
 
-    // The current span: where the inflater reads next, and where it ends.
+    // The current span: where the inflater reads next, and where it ends;
+    // its first byte is input bit span_first_bit.
     const unsigned char *pos;
     const unsigned char *span_end;
+    const unsigned char *span_begin;
+    uint64_t span_first_bit;
     bool span_done; // the last call reported the span taken: a new one comes
     // ISA-L took the whole span but still owes output, for want of room:
     // one byte is reported untaken, so that the span stays until ISA-L has
@@ -72,6 +76,12 @@ struct inflater {
     const unsigned char *zlib_pos;
     uint64_t zlib_skip; // bytes it makes again that were delivered already
     unsigned char last_byte;
+
+    // Where the member's decoding begins and where it is to stop.
+    unsigned start_skip; // bits of the first input byte passed over
+    uint64_t stop_bit;
+    bool stop_before_final;
+    uint64_t stopped_bit;
 };
 
 // Hands count bytes written at io->next_out to the caller.
