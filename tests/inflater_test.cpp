@@ -268,6 +268,7 @@ struct stop_reading {
     decoded read;
     bool stopped = false;
     size_t stopped_bit = 0; // in the stream's bits
+    std::string window;     // the inflater's window where it stopped
 };
 
 // The inflater started at the block at first_bit with the window zlib had
@@ -307,6 +308,9 @@ stop_reading inflater_reading_from(inflater *state, const std::string &deflated,
         if (r == inflater_stopped) {
             result.stopped = true;
             result.stopped_bit = 8 * first_byte + inflater_stopped_bit(state);
+            result.window.assign(inflater_window_most, '\0');
+            result.window.resize(
+                inflater_window(state, reinterpret_cast<unsigned char *>(&result.window[0])));
             if (!resume)
                 return result;
             inflater_stop_at(state, inflater_no_stop, false);
@@ -392,6 +396,9 @@ TEST_F(Inflater, StartsAtABlockAndStopsAtABoundaryAsZlib)
                                         content.substr(from.out, end_out - from.out));
                             if (stops) {
                                 ASSERT_EQ(got.stopped_bit, bounds[stop_at].bit);
+                                size_t end = bounds[stop_at].out;
+                                size_t size = std::min<size_t>(end, 32768);
+                                ASSERT_TRUE(got.window == content.substr(end - size, size));
                             } else {
                                 ASSERT_STREQ(ending_name(got.read.end), "member end");
                                 ASSERT_EQ(got.read.used, c.deflated.size());

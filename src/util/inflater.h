@@ -83,5 +83,13 @@ void inflater_stop_at(inflater *state, uint64_t bit, bool before_final);
 // run that returned inflater_stopped.
 uint64_t inflater_stopped_bit(const inflater *state);
 
+// The most bytes inflater_window gives.
+constexpr size_t inflater_window_most = 32768;
+
+// Copies into out the member's last output, the window given at its start
+// included: inflater_window_most bytes, or all there is when there is
+// less. Returns the count. Between runs, before a failure.
+size_t inflater_window(const inflater *state, unsigned char *out);
+
 // The inflater's name as the tool was built, for benchmarks and reports.
 const char *inflater_name();

@@ -146,6 +146,16 @@ uint64_t input_bit(const inflater *f)
 
 inflater_step read_header(inflater *f, inflater_io *io)
 {
+    // Whether the stop is here needs no bit of the block: the input may end
+    // right before it. Until the first byte is taken, the block begins
+    // start_skip bits into it.
+    if (f->stop_bit != inflater_no_stop) {
+        uint64_t at = f->start_skip > 0 ? f->start_skip : input_bit(f);
+        if (at >= f->stop_bit) {
+            f->stopped_bit = at;
+            return step_stopped;
+        }
+    }
     if (f->lead_bits == 0) {
         if (f->held_size == 0 && f->pos == f->span_end)
             return step_wait;
@@ -156,12 +166,9 @@ inflater_step read_header(inflater *f, inflater_io *io)
             f->start_skip = 0;
         }
     }
-    if (f->stop_bit != inflater_no_stop) {
-        uint64_t at = input_bit(f);
-        if (at >= f->stop_bit || (f->stop_before_final && (f->lead & 1) != 0)) {
-            f->stopped_bit = at;
-            return step_stopped;
-        }
+    if (f->stop_bit != inflater_no_stop && f->stop_before_final && (f->lead & 1) != 0) {
+        f->stopped_bit = input_bit(f);
+        return step_stopped;
     }
     // The input from the lead on, in one piece, the lead's bits ending on a
     // byte boundary.
@@ -492,6 +499,12 @@ void inflater_stop_at(inflater *f, uint64_t bit, bool before_final)
 uint64_t inflater_stopped_bit(const inflater *f)
 {
     return f->stopped_bit;
+}
+
+size_t inflater_window(const inflater *f, unsigned char *out)
+{
+    static_assert(inflater_window_most == output_window_size, "one window size");
+    return output_window_last(&f->window, out);
 }
 
 void inflater_close(inflater *f)

@@ -157,6 +157,13 @@ uint64_t inflater_stopped_bit(const inflater *state)
     return state->boundary_bit;
 }
 
+size_t inflater_window(const inflater *state, unsigned char *out)
+{
+    uInt size = 0;
+    inflateGetDictionary(const_cast<z_stream *>(&state->z), out, &size);
+    return size;
+}
+
 void inflater_close(inflater *state)
 {
     if (state == nullptr)

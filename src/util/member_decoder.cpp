@@ -7,10 +7,22 @@
 static_assert(sizeof(member_input::returned) >= inflater_returned_most,
               "the input takes back all an inflater hands back");
 
+// Asks the inflater for the decoder's stop, counted in its own input's bits.
+static void arm_stop(member_decoder *decoder)
+{
+    uint64_t base = 8 * decoder->data_start;
+    uint64_t bit = decoder->stop_bit;
+    if (bit != inflater_no_stop)
+        bit = bit > base ? bit - base : 0;
+    inflater_stop_at(decoder->inflate, bit, false);
+}
+
 bool member_decoder_open(member_decoder *decoder)
 {
     decoder->inflate = inflater_open();
     decoder->state = decoder_ok;
+    decoder->stop_bit = inflater_no_stop;
+    decoder->stopped = false;
     return decoder->inflate != nullptr;
 }
 
@@ -25,6 +37,8 @@ void member_decoder_begin(member_decoder *decoder)
     switch (gzip_read_header(&decoder->input)) {
     case header_member:
         inflater_reset(decoder->inflate);
+        decoder->data_start = member_input_position(&decoder->input);
+        arm_stop(decoder);
         decoder->member_has_data = false;
         decoder->state = decoder_ok;
         break;
@@ -72,6 +86,22 @@ static void end_member(member_decoder *decoder)
         member_decoder_begin(decoder);
 }
 
+void member_decoder_stop_at(member_decoder *decoder, uint64_t bit)
+{
+    decoder->stop_bit = bit;
+    arm_stop(decoder);
+}
+
+void member_decoder_jump(member_decoder *decoder, uint64_t bit, const unsigned char *window,
+                         size_t window_size)
+{
+    inflater_reset(decoder->inflate);
+    inflater_start_at_block(decoder->inflate, static_cast<unsigned>(bit % 8), window, window_size);
+    decoder->data_start = bit / 8;
+    arm_stop(decoder);
+    decoder->stopped = false;
+}
+
 size_t member_decoder_room(const member_decoder *decoder)
 {
     return decoder->slot_size;
@@ -82,6 +112,7 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
     member_input *input = &decoder->input;
     decoder->waiting = false;
     decoder->member_ended = false;
+    decoder->stopped = false;
     size_t produced = 0;
     while (decoder->state == decoder_ok) {
         size_t room = member_decoder_room(decoder);
@@ -118,6 +149,11 @@ size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t ca
             // The next member's rooms count from its own start: return, and
             // let the caller find room for them.
             end_member(decoder);
+            break;
+        }
+        if (result == inflater_stopped) {
+            decoder->stopped = true;
+            decoder->stopped_bit = 8 * decoder->data_start + inflater_stopped_bit(decoder->inflate);
             break;
         }
         if (result == inflater_no_memory) {

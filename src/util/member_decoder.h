@@ -32,6 +32,14 @@ struct member_decoder {
     // instead of going on through its trailer into the next member.
     bool stop_at_member_end;
     bool member_ended;
+    // Where the inflater's input began: the member's deflate data, or the
+    // block it was started at (file offset).
+    uint64_t data_start;
+    // Stop at the first block boundary at or after file bit stop_bit
+    // (UINT64_MAX: none), with stopped set and the boundary in stopped_bit.
+    uint64_t stop_bit;
+    bool stopped;
+    uint64_t stopped_bit;
     // The last call stopped because the input's next bytes are not there yet
     // (its refill said input_later). Inside the deflate data the decoding can
     // go on where it stopped; inside a header or trailer it cannot.
@@ -57,14 +65,28 @@ void member_decoder_begin(member_decoder *decoder);
 // when the input's bytes are not there yet.
 void member_decoder_read_trailer(member_decoder *decoder);
 
+// Asks for a stop at the first block boundary at or after file bit `bit`
+// in the deflate data of the member being decoded and those after it (a
+// bit before the data it is in: at its next boundary); UINT64_MAX for none.
+void member_decoder_stop_at(member_decoder *decoder, uint64_t bit);
+
+// Goes on with the member from file bit `bit`, a block boundary in its
+// deflate data past where the decoder stands, as if it had decoded up to
+// there: window holds the member's last window_size bytes of output there
+// (at most 32 KiB; all of it when less). The caller has placed the input at
+// the byte that holds the bit.
+void member_decoder_jump(member_decoder *decoder, uint64_t bit, const unsigned char *window,
+                         size_t window_size);
+
 // The room every call of the inflater takes: member_decoder_run needs at
 // least this much.
 size_t member_decoder_room(const member_decoder *decoder);
 
 // Decodes into out, which has capacity bytes, until less than the next room
 // is left, the input's current span is used up after something came out, a
-// member's data ends, the data ends or fails, or the input's next bytes are
-// not there yet. Returns the count produced. With stop_at_member_end it
+// member's data ends, the data ends or fails, the stop asked for is reached
+// (stopped set), or the input's next bytes are not there yet. Returns the
+// count produced. With stop_at_member_end it
 // stops where a member's data ends, with member_ended set; without, the
 // trailer is read and the next header too, before it returns.
 size_t member_decoder_run(member_decoder *decoder, unsigned char *out, size_t capacity);

@@ -88,3 +88,17 @@ const unsigned char *output_window_saved(const output_window *window, size_t *si
     *size = window->saved_size;
     return window->buffers[window->saved_buffer] + window->saved_at;
 }
+
+size_t output_window_last(const output_window *window, unsigned char *out)
+{
+    const unsigned char *recent = window->buffers[1 - window->saved_buffer];
+    size_t from_recent = window->recent_size < output_window_size ? window->recent_size
+                                                                  : output_window_size;
+    size_t from_saved = window->saved_size < output_window_size - from_recent
+                            ? window->saved_size
+                            : output_window_size - from_recent;
+    const unsigned char *saved = window->buffers[window->saved_buffer] + window->saved_at;
+    memcpy(out, saved + window->saved_size - from_saved, from_saved);
+    memcpy(out + from_saved, recent + window->recent_size - from_recent, from_recent);
+    return from_saved + from_recent;
+}

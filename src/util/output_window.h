@@ -32,5 +32,8 @@ void output_window_add(output_window *window, const unsigned char *bytes, size_t
 // Saves the window as it stands: the last min(32 KiB, output so far) bytes.
 void output_window_save(output_window *window);
 
+// Copies into out the last min(32 KiB, output so far) bytes; returns the count.
+size_t output_window_last(const output_window *window, unsigned char *out);
+
 // The saved window: *size bytes from the returned address.
 const unsigned char *output_window_saved(const output_window *window, size_t *size);
