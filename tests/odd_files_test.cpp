@@ -93,7 +93,8 @@ TEST_P(RawkeysOddFiles, FileTruncatedWhileReadStopsEarly)
         bool compressed;
     } cases[] = {
         {"plain", records, false},
-        {"gzip", gzip_members(records, {100000, 2000000}), true},
+        // Stored: more compressed bytes than the reader reads ahead.
+        {"gzip", gzip_members(records, {100000, 2000000}, 0), true},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

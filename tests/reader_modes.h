@@ -1,7 +1,8 @@
 // The ways a reader can be run, for tests that must hold in every one: on
-// one thread, on threads with the default sizes, and on threads with tiny
+// one thread, on threads with the default sizes, on threads with tiny
 // blocks and windows, so that speculation, hand-over between tasks and
-// pieces joined for a view happen on files of a few hundred bytes.
+// pieces joined for a view happen on files of a few hundred bytes, and with
+// tiny chunks of a member decoded ahead, a chunk every few hundred bytes.
 #pragma once
 
 #include "gzip_reader.h"
@@ -38,8 +39,13 @@ inline std::vector<reader_mode> reader_modes()
     small.block_size = 512;
     small.window_blocks = 16;
     small.spacing = 1;
+    gzip_reader_tuning tiny_chunks;
+    tiny_chunks.workers = 3;
+    tiny_chunks.block_size = 64;
+    tiny_chunks.spacing = 1;
+    tiny_chunks.chunk_size = 300;
     return {{"one_thread", one_thread}, {"threads", threads}, {"tiny_one_worker", tiny_one_worker},
-            {"tiny", tiny}, {"small", small}};
+            {"tiny", tiny}, {"small", small}, {"tiny_chunks", tiny_chunks}};
 }
 
 inline void PrintTo(const reader_mode &mode, std::ostream *out)

@@ -17,6 +17,7 @@
 #include <thread>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -120,7 +121,108 @@ std::vector<stress_case> stress_cases()
     };
 }
 
+// A gzip member of data deflated with zlib's settings, flushed every
+// `every` bytes so that blocks end there (0: never).
+std::string member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
+                             size_t every, int flush)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy);
+    std::string out(deflateBound(&z, data.size()) + 16 * (data.size() / (every + 1) + 1), '\0');
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    for (size_t at = 0; at < data.size() || at == 0;) {
+        size_t end = every == 0 ? data.size() : std::min(data.size(), at + every);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        z.avail_in = static_cast<uInt>(end - at);
+        deflate(&z, end == data.size() ? Z_FINISH : flush);
+        at = end;
+        if (end == data.size())
+            break;
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return gzip_header() + out + std::string(8, '\0');
+}
+
+// The start of each block after the first, in bytes, rounded down, as
+// zlib's inflater walks the member's deflate data.
+std::vector<size_t> block_bytes(const std::string &member)
+{
+    std::vector<size_t> starts;
+    const size_t header = gzip_header().size();
+    std::string out(1 << 22, '\0');
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data() + header));
+    z.avail_in = static_cast<uInt>(member.size() - header);
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    while (inflate(&z, Z_BLOCK) == Z_OK && (z.data_type & (64 | 128)) == 128)
+        starts.push_back(header + z.total_in - ((z.data_type & 7) != 0 ? 1 : 0));
+    inflateEnd(&z);
+    return starts;
+}
+
+// One member whose blocks are small, of every kind, so that chunks decoded
+// ahead begin and end in it often: blocks ending at flushes (with their
+// empty stored blocks), many small dynamic, fixed, Huffman-only and RLE
+// blocks, stored blocks, random data, 1000:1 data; matches reaching 32 KiB
+// back; damaged or cut deep inside, and cut at each block boundary of a
+// region.
+std::vector<stress_case> one_member_cases()
+{
+    std::string records = realistic_records(11, 700);
+    std::string noise(60000, '\0');
+    unsigned x = 7;
+    for (char &byte : noise) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<char>(x >> 16);
+    }
+    std::string synced = member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 1000, Z_SYNC_FLUSH);
+    std::vector<stress_case> cases = {
+        {"sync_flushes", synced},
+        {"full_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 700, Z_FULL_FLUSH)},
+        {"small_dynamic_blocks", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 3, 0, Z_NO_FLUSH)},
+        {"fixed_blocks", member_in_blocks(records, 6, Z_FIXED, 3, 900, Z_SYNC_FLUSH)},
+        {"huffman_only", member_in_blocks(records, 6, Z_HUFFMAN_ONLY, 3, 0, Z_NO_FLUSH)},
+        {"rle", member_in_blocks(records, 6, Z_RLE, 3, 0, Z_NO_FLUSH)},
+        {"stored", member_in_blocks(records.substr(0, 100000), 0, Z_DEFAULT_STRATEGY, 8, 1000,
+                                    Z_NO_FLUSH)},
+        {"random", member_in_blocks(noise, 6, Z_DEFAULT_STRATEGY, 8, 2000, Z_SYNC_FLUSH)},
+        {"thousand_to_one", member_in_blocks(std::string(2000000, 'a'), 9, Z_DEFAULT_STRATEGY, 8,
+                                             20000, Z_SYNC_FLUSH)},
+        {"then_small_members", synced + gzip_members(records.substr(0, 3000), {1000, 2000})},
+    };
+    std::string damaged = synced;
+    damaged[damaged.size() * 3 / 5] = static_cast<char>(damaged[damaged.size() * 3 / 5] ^ 0x10);
+    cases.push_back({"damaged_deep_inside", damaged});
+    cases.push_back({"cut_deep_inside", synced.substr(0, synced.size() * 7 / 10)});
+    std::vector<size_t> starts = block_bytes(synced);
+    for (size_t i = starts.size() / 2; i < starts.size() / 2 + 6 && i < starts.size(); i++)
+        cases.push_back({"cut_at_a_block_boundary", synced.substr(0, starts[i])});
+    return cases;
+}
+
 class ThreadedReader : public testing::TestWithParam<reader_mode> {};
+
+TEST_P(ThreadedReader, OneMemberInChunksGivesWhatOneThreadGives)
+{
+    gzip_reader_tuning threaded = GetParam().tuning;
+    gzip_reader_tuning one_thread = threaded;
+    one_thread.workers = 0;
+    temp_dir dir;
+    for (const stress_case &c : one_member_cases()) {
+        for (size_t chunk : {size_t(4096), size_t(300000)}) {
+            SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
+            transcript expected = read_all(dir, c.file, one_thread, chunk);
+            transcript got = read_all(dir, c.file, threaded, chunk);
+            EXPECT_TRUE(got == expected) << got.bytes.size() << " bytes, closed " << got.closed
+                                         << "; one thread: " << expected.bytes.size()
+                                         << " bytes, closed " << expected.closed;
+        }
+    }
+}
 
 TEST_P(ThreadedReader, GivesWhatOneThreadGives)
 {
@@ -209,15 +311,21 @@ std::vector<stress_case> turn_cases()
         }
         holding += gzip_member(inner, {}, 0);
     }
+    // One member of small blocks: chunks begin and end in it every few
+    // hundred bytes, and are handed over, late or dropped.
+    std::string records = realistic_records(12, 50);
     return {{"long_headers", long_headers},
             {"members_that_do_not_compress", gzip_members(noise, cuts)},
             {"a_member_full_of_members", gzip_member(full, {}, 0)},
-            {"members_that_hold_members", holding}};
+            {"members_that_hold_members", holding},
+            {"one_member_of_small_blocks",
+             member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 300, Z_SYNC_FLUSH)}};
 }
 
 // The rare turns made common: every decoding thread pauses after each step,
 // so that the chain reaches tasks in the middle of their steps, and tasks
-// are confirmed, dropped and started again while others run. Many runs of
+// are confirmed, dropped and started again while others run, and chunks are
+// made, handed over, found late and dropped while the chain moves. Many runs of
 // each file, in small sizes that change from run to run, each against the
 // one-thread reader; a run that makes no progress for a minute is a hang.
 TEST(ThreadedReaderTurns, RareTurnsMadeCommon)
@@ -245,6 +353,7 @@ TEST(ThreadedReaderTurns, RareTurnsMadeCommon)
             tuning.window_blocks = 4 + static_cast<size_t>(run) % 5;
             tuning.spacing = 1;
             tuning.step_pause_microseconds = run % 2 == 0 ? 100 : 300;
+            tuning.chunk_size = run % 4 == 3 ? gzip_reader_no_chunks : 100 + 37 * static_cast<size_t>(run);
             gzip_reader_tuning one_thread = tuning;
             one_thread.workers = 0;
             size_t chunk = 1 + static_cast<size_t>(run) * 37 % 700;

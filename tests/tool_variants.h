@@ -1,7 +1,8 @@
 // The builds of the tool that every process-level test runs: the tool
 // itself (threads when the machine has more than one CPU), the tool on one
 // thread, and the tool on threads with blocks so small that speculation,
-// hand-over between tasks and joined pieces happen on files of a few KiB.
+// hand-over between tasks and joined pieces happen on files of a few KiB,
+// and chunks of a member decoded ahead every few hundred bytes.
 #pragma once
 
 #include <gtest/gtest.h>

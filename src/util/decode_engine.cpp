@@ -3,6 +3,7 @@
 // the reader takes the pieces of the confirmed tasks in order.
 #include "decode_engine.h"
 
+#include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_state.h"
 #include "decode_step.h"
@@ -37,6 +38,32 @@ void worker_main(decode_engine *engine)
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));
         hold.lock();
         engine_after_step(engine, task);
+    }
+}
+
+// Chunks are decoded on threads of their own, which run only on CPU time
+// that the workers, the reader and the input thread leave: on a machine of
+// few CPUs, a chunk's decoding (twice the work of the chain's, and then its
+// filling in) must not take a CPU from them.
+void chunk_thread_main(decode_engine *engine)
+{
+    platform_thread_run_when_idle();
+    lock_hold hold(engine->lock);
+    while (!engine->stopping) {
+        engine_chunk *chunk = chunks_pick(engine);
+        if (chunk == nullptr) {
+            engine->idle_chunk_threads++;
+            engine->chunk_work.wait(hold);
+            engine->idle_chunk_threads--;
+            continue;
+        }
+        hold.unlock();
+        chunk_run_step(chunk, &engine->settings);
+        if (engine->settings.step_pause_microseconds != 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(engine->settings.step_pause_microseconds));
+        hold.lock();
+        chunk_after_step(engine, chunk);
     }
 }
 
@@ -119,11 +146,13 @@ void input_main(decode_engine *engine)
         // Only those that can do something with the block are woken: idle
         // workers when there are new guesses or tasks parked for input, the
         // confirmed task when it waits for input.
-        bool parked = false;
+        bool parked = chunks_want_input(engine);
         for (const engine_task *task : engine->tasks)
             parked = parked || (task->waiting && !task->running);
         if (parked || !found.empty() || over)
             engine->work_ready.notify_all();
+        if (engine->idle_chunk_threads > 0 && (over || chunks_want_input(engine)))
+            engine->chunk_work.notify_all();
         if (engine->confirmed_waiting)
             engine->block_ready.notify_all();
     }
@@ -136,6 +165,7 @@ void release_memory(decode_engine *engine)
             member_decoder_close(&engine->task_memory[i].decoder);
     }
     free(engine->task_memory);
+    chunks_close(engine);
     free(engine->buffers);
     platform_free_large(engine->buffer_memory);
     platform_waker_close(engine->waker);
@@ -148,7 +178,7 @@ bool take_memory(decode_engine *engine)
 {
     const decode_settings &settings = engine->settings;
     // Every task's pieces and the one it fills, and the reader's two.
-    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 2;
+    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 2 + settings.chain_extra_pieces;
     size_t count = settings.window_blocks + pieces;
     size_t bytes = settings.window_blocks * settings.block_size + pieces * settings.piece_size;
     engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes));
@@ -171,6 +201,10 @@ bool take_memory(decode_engine *engine)
         }
     }
     engine->free_block_count = settings.window_blocks;
+    // Without the chunks' memory the engine decodes as well, only no
+    // member on several threads.
+    if (!chunks_open(engine))
+        chunks_close(engine);
     for (size_t i = 0; i < settings.max_tasks; i++) {
         engine_task *task = &engine->task_memory[i];
         if (!member_decoder_open(&task->decoder))
@@ -196,12 +230,16 @@ void stop_threads(decode_engine *engine)
     engine->input_room.notify_all();
     engine->front_ready.notify_all();
     engine->block_ready.notify_all();
+    engine->chunk_work.notify_all();
     platform_waker_wake(engine->waker);
     if (engine->input_thread.joinable())
         engine->input_thread.join();
     for (std::thread &worker : engine->workers)
         worker.join();
     engine->workers.clear();
+    for (std::thread &thread : engine->chunk_threads)
+        thread.join();
+    engine->chunk_threads.clear();
 }
 
 } // namespace
@@ -242,6 +280,8 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
             engine->workers.emplace_back(worker_main, engine);
         if (!engine->workers.empty())
             engine->input_thread = std::thread(input_main, engine);
+        for (int i = 0; engine->chunk_memory != nullptr && i < engine->settings.chunk_threads; i++)
+            engine->chunk_threads.emplace_back(chunk_thread_main, engine);
     } catch (const std::system_error &) {
     }
     if (!engine->input_thread.joinable() || engine->workers.empty()) {
@@ -273,8 +313,10 @@ engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, b
             engine_buffer *piece = engine_pop_buffer(&task->out_first);
             if (task->out_first == nullptr)
                 task->out_last = nullptr;
+            if (piece->chunk != nullptr)
+                task->out_chunk_count--;
             // A task that held all the pieces it may can go on.
-            if (task->out_count-- == engine->settings.task_pieces)
+            else if (task->out_count-- == engine_task_piece_limit(engine, task))
                 engine->work_ready.notify_one();
             return piece;
         }
@@ -298,6 +340,11 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
     for (;;) {
         bool ended;
         engine_buffer *piece = next_for_reader(engine, outcome, &ended);
+        if (piece != nullptr && piece->chunk != nullptr) {
+            hold.unlock();
+            chunks_fill_piece(piece);
+            return piece;
+        }
         if (piece != nullptr || ended)
             return piece;
         engine_wake_input(engine);
@@ -324,12 +371,21 @@ engine_buffer *decode_engine_try_take(decode_engine *engine)
     lock_hold hold(engine->lock);
     decode_outcome unused;
     bool ended;
-    return next_for_reader(engine, &unused, &ended);
+    engine_buffer *piece = next_for_reader(engine, &unused, &ended);
+    if (piece != nullptr && piece->chunk != nullptr) {
+        hold.unlock();
+        chunks_fill_piece(piece);
+    }
+    return piece;
 }
 
 void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
 {
     lock_hold hold(engine->lock);
+    if (piece->chunk != nullptr) {
+        chunks_piece_back(engine, piece);
+        return;
+    }
     bool none_free = engine->free_pieces == nullptr;
     engine_push_buffer(&engine->free_pieces, piece);
     if (none_free)

@@ -10,11 +10,16 @@
 
 #include <cstddef>
 
+struct engine_chunk;
+
 // A block of input or a piece of decoded bytes.
 struct engine_buffer {
     unsigned char *data;
     size_t size;
     engine_buffer *next;
+    // A piece of a chunk's bytes, which are filled in before the reader has
+    // them; null for the engine's own pieces.
+    engine_chunk *chunk;
 };
 
 struct decode_engine;

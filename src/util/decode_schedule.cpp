@@ -1,6 +1,7 @@
 // Scheduling of the decode engine's tasks.
 #include "decode_schedule.h"
 
+#include "decode_chunks.h"
 #include "decode_tasks.h"
 
 #include <algorithm>
@@ -32,6 +33,22 @@ static_assert(default_task_pieces / 2 >= 1, "the reader must wait for a piece at
 constexpr uint64_t default_spacing = 64 * 1024;
 // Longer headers than this are read by a confirmed task only.
 constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
+// A chunk of compressed input decoded ahead of the chain. Its search for a
+// block boundary and its handover cost about the same whatever its size, and
+// its output is held twice until the chain comes.
+constexpr uint64_t default_chunk_size = 1 << 20;
+// Where the first chunks begin, ahead of the chain's task, in chunks: a
+// worker decodes a chunk at about half the chain's speed or less.
+constexpr uint64_t chunk_lead_chunks = 4;
+constexpr uint64_t max_chunk_lead_chunks = 10;
+// A chunk gives up past this much output per byte of its input (it would
+// take a long time, and memory, for data that inflates fast anyway).
+constexpr size_t chunk_output_ratio = 10;
+constexpr size_t least_chunk_capacity = 64 * 1024;
+// The output of a chunk of records like the tool's (about 5.6 bytes for
+// each compressed one): what the chain's task decodes on into while the
+// reader takes a chunk handed over.
+constexpr uint64_t chain_extra_output_ratio = 6;
 
 uint64_t position_of(const engine_task *task)
 {
@@ -54,6 +71,7 @@ engine_task *task_after(decode_engine *engine, const engine_task *task)
 engine_task *claim(decode_engine *engine, engine_task *task)
 {
     task->running = true;
+    task->stop_target = task->confirmed ? chunks_stop_target(engine) : UINT64_MAX;
     task->waiting = false;
     task->input_seen = engine->input_over ? UINT64_MAX : engine->input_bytes;
     if (task->filling == nullptr && engine->free_pieces != nullptr) {
@@ -134,6 +152,28 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
     // trailer; it must fit the window with room to spare.
     settings.framing_margin = std::min(default_framing_margin, window_bytes / 2);
     settings.step_pause_microseconds = tuning->step_pause_microseconds;
+    // Chunks of the default size with blocks of a size chosen for a test
+    // would make a window of far too many blocks: such a tuning names both.
+    bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != gzip_reader_no_chunks
+                                          : tuning->block_size == 0;
+    if (chunks) {
+        settings.chunk_size = tuning->chunk_size != 0 ? tuning->chunk_size : default_chunk_size;
+        settings.chunk_lead = chunk_lead_chunks * settings.chunk_size;
+        settings.max_chunk_lead = max_chunk_lead_chunks * settings.chunk_size;
+        settings.chunk_capacity = std::max(least_chunk_capacity,
+                                           static_cast<size_t>(settings.chunk_size) * chunk_output_ratio);
+        // One thread fewer than the workers: the chain's task has one CPU.
+        settings.chunk_threads = std::max(workers - 1, 1);
+        // A chunk handed over is held until the reader is done with it, and
+        // one may wait for the chain while another is decoded.
+        settings.max_chunks = static_cast<size_t>(settings.chunk_threads) + 2;
+        settings.chain_extra_pieces =
+            static_cast<size_t>(settings.chunk_size * chain_extra_output_ratio / settings.piece_size);
+        // The window reaches from the chain's task past the chunks ahead.
+        uint64_t reach = settings.max_chunk_lead + (settings.max_chunks + 1) * settings.chunk_size;
+        settings.window_blocks =
+            std::max(settings.window_blocks, static_cast<size_t>(reach / settings.block_size + 1));
+    }
     return settings;
 }
 
@@ -148,7 +188,7 @@ bool schedule_runnable(const decode_engine *engine, const engine_task *task)
         !engine->input_over)
         return false;
     // A task holding all the pieces it may waits for the reader to take one.
-    if (task->out_count >= engine->settings.task_pieces)
+    if (task->out_count >= engine_task_piece_limit(engine, task))
         return false;
     if (task->phase == task_data && task->filling == nullptr && engine->free_pieces == nullptr)
         return false;
@@ -211,6 +251,7 @@ void schedule_finished(decode_engine *engine, engine_task *task)
     while (task->confirmed) {
         if (task->outcome != task_reached_next) {
             engine->chain_over = true;
+            chunks_cancel_all(engine);
             for (engine_task *later = task_after(engine, task); later != nullptr;
                  later = task_after(engine, task))
                 engine_cancel_task(engine, later);

@@ -6,8 +6,10 @@
 #pragma once
 
 #include "decode_engine.h"
+#include "deflate_block_finder.h"
 #include "member_decoder.h"
 #include "platform.h"
+#include "windowless_decoder.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -26,12 +28,24 @@ struct decode_settings {
     size_t window_blocks;    // input blocks held at once
     size_t max_tasks;        // tasks alive at once, the first included
     size_t task_pieces;      // decoded pieces a task may hold for the reader
+    // ... and more for the chain's task, which decodes on while the reader
+    // fills in and walks a chunk handed over
+    size_t chain_extra_pieces;
     uint64_t candidate_gap;  // least distance between guesses the scan reports
     uint64_t spacing;        // least distance between speculative starts, at first
     uint64_t max_spacing;    // ... after guesses that were wrong
     uint64_t framing_margin; // input a speculative task needs in view before a header or trailer
     unsigned step_pause_microseconds; // a worker's pause after each step (tests)
+    // Chunks of a member decoded ahead of the chain (0: none).
+    uint64_t chunk_size;     // compressed bytes a chunk's search and decoding begin in
+    uint64_t chunk_lead;     // least distance from the chain's task to a new chunk, at first
+    uint64_t max_chunk_lead; // ... after chunks that were late
+    size_t chunk_capacity;   // decoded bytes a chunk may hold
+    size_t max_chunks;       // chunks alive at once
+    int chunk_threads;       // threads that decode chunks only
 };
+
+struct engine_chunk;
 
 enum task_phase {
     task_header,  // reads the header at its input's position
@@ -54,6 +68,7 @@ struct engine_task {
     uint64_t position; // where its input was when its last step ended
     member_decoder decoder;
     task_phase phase;
+    task_phase settled_phase; // its phase when its last step was settled
     bool confirmed;
     // The chain has reached it while a worker was on it: it is confirmed
     // once the step is done, as a speculative step may end by starting the
@@ -68,13 +83,71 @@ struct engine_task {
     // Parked for input: runnable again once more blocks than this have come.
     bool waiting;
     uint64_t wait_blocks;
+    // Where a confirmed task is to stop, in file bits: where the next chunk
+    // may begin. Set when it is claimed.
+    uint64_t stop_target;
+    // The chunk it hands over: its bytes go to the reader after the task's,
+    // and the task goes on from the chunk's end.
+    engine_chunk *handover;
+    bool handover_ready;   // the window at the chunk's end is made
+    bool handover_refused; // it cannot be used: the task decodes on itself
     engine_buffer *filling; // the piece being decoded into
     engine_buffer *out_first, *out_last; // decoded pieces for the reader, oldest first
-    size_t out_count;
+    size_t out_count;       // ... those from the engine's pool of pieces
+    size_t out_chunk_count; // ... those of chunks handed over
     uint64_t block_index; // the window block its input is in; UINT64_MAX once it reads no more
     const engine_buffer *block; // that block
     decode_engine *engine;
     engine_task *next_free;
+};
+
+enum chunk_phase {
+    chunk_searching, // for the first block boundary from its start
+    chunk_decoding,  // from there, without the window
+    chunk_done,      // stopped at its end: for the chain's task to take
+    chunk_failed,    // no boundary, or the data was not decoded to the end
+};
+
+// What a chunk's step has found, published when it is settled.
+struct chunk_findings {
+    chunk_phase phase;
+    uint64_t first_bit, last_bit; // where its block may begin (file bits)
+    uint64_t end_bit;             // where it stopped
+    bool late_input;              // it ran out of the input there is
+};
+
+// A part of the compressed input decoded ahead of the chain: from the first
+// block boundary at or after its start, found by trial, to the first at or
+// after its end (or the start of a final block), twice, without the window
+// (windowless_decoder.h). The chain's task takes its bytes, filled in from
+// its own window, when it stops exactly where the chunk begins.
+struct engine_chunk {
+    uint64_t start, end; // file offsets
+    chunk_findings found; // as of its last settled step; read under the lock
+    chunk_findings work;  // its step's, outside the lock
+    bool running;
+    bool cancelled; // dropped, by the worker on it once its step is done
+    bool in_use;
+    bool waiting;   // parked for input: runnable once more blocks than wait_blocks have come
+    uint64_t wait_blocks;
+    uint64_t block_index; // the first window block it still reads; UINT64_MAX: none
+    uint64_t input_next;  // file offset of its next input byte, once decoding
+    // The window blocks there were when its step began, from block_index on.
+    const engine_buffer **blocks;
+    size_t block_count;
+    bool input_over; // ... and they are all there will be
+    windowless_decoder decoder;
+    // The chain's window where it begins, then the window where it ends.
+    unsigned char *window, *next_window;
+    size_t window_size, next_window_size;
+    bool prefilled; // its bytes were filled in at the handover
+    // Once handed over, its bytes go to the reader in these pieces, each
+    // filled in place when the reader takes it; the chunk is free again once
+    // all have come back.
+    engine_buffer *pieces;
+    size_t piece_count;
+    size_t pieces_out;
+    engine_chunk *next_free;
 };
 
 struct decode_engine {
@@ -86,6 +159,7 @@ struct decode_engine {
     std::condition_variable input_room;  // the input thread, for a free block
     std::condition_variable front_ready; // the reader, for its next piece
     std::condition_variable block_ready; // a confirmed task, for input
+    std::condition_variable chunk_work;  // chunk threads, for a chunk to decode
     bool stopping;
     bool confirmed_waiting; // a confirmed task waits on block_ready
     bool reader_waiting;    // the reader sleeps on front_ready until woken
@@ -113,6 +187,19 @@ struct decode_engine {
     unsigned char *buffer_memory;
     engine_buffer *buffers;
     engine_task *task_memory;
+    // Chunks alive, in file order; all the chunk slots, and the free ones.
+    std::deque<engine_chunk *> chunks;
+    engine_chunk *chunk_memory;
+    engine_chunk *free_chunks;
+    uint64_t chunk_floor; // where the last chunk made ends: none begins before
+    // Chunks left out before the next, doubled at each failure in a row:
+    // data where chunks fail (no block found, too much output) costs little
+    // of the chunk threads' time.
+    uint64_t chunk_skip;
+    int idle_chunk_threads;
+    uint64_t chunk_lead;
+    bool chunk_wants_input; // a chunk would be made once more input has come
     std::thread input_thread;
     std::vector<std::thread> workers;
+    std::vector<std::thread> chunk_threads;
 };

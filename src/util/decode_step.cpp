@@ -3,6 +3,7 @@
 // settled under the lock, where its outcome moves the schedule on.
 #include "decode_step.h"
 
+#include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_tasks.h"
 
@@ -85,6 +86,7 @@ bool settle_step(decode_engine *engine, engine_task *task)
 {
     task->running = false;
     task->position = member_input_position(&task->decoder.input);
+    task->settled_phase = task->phase;
     if (task->cancelled) {
         engine_drop_task(engine, task);
         engine->work_ready.notify_one();
@@ -111,6 +113,15 @@ bool settle_step(decode_engine *engine, engine_task *task)
         finish(engine, task, decoder->state);
         return true;
     }
+    if (decoder->stopped && task->handover == nullptr)
+        chunks_chain_stopped(engine, task);
+    if (task->handover != nullptr && (task->handover_ready || task->handover_refused)) {
+        if (task->handover_ready && task->filling != nullptr)
+            publish(engine, task);
+        chunks_end_handover(engine, task);
+        if (task->confirmed)
+            engine_wake_reader(engine);
+    }
     if (task->trailer_read) {
         task->trailer_read = false;
         if (schedule_reached_next(engine, task, task->position)) {
@@ -123,8 +134,10 @@ bool settle_step(decode_engine *engine, engine_task *task)
     if (task->filling != nullptr &&
         engine->settings.piece_size - task->filling->size < member_decoder_room(decoder))
         publish(engine, task);
-    if (task->confirmed)
+    if (task->confirmed) {
         schedule_passed(engine, task->position);
+        chunks_chain_moved(engine);
+    }
     return true;
 }
 
@@ -143,8 +156,10 @@ input_refill engine_task_refill(member_input *input)
     // A confirmed task drops the guesses it has read past at once, not at
     // the end of its step: their tasks hold window blocks, and it may be
     // about to wait for the window to move on.
-    if (task->confirmed)
+    if (task->confirmed) {
         schedule_passed(engine, member_input_position(input));
+        chunks_passed(engine, task->block_index);
+    }
     for (;;) {
         if (engine->stopping)
             return input_later;
@@ -185,14 +200,20 @@ void engine_run_step(decode_engine *engine, engine_task *task)
             task->phase = task_data;
             break;
         case task_data: {
+            if (task->handover != nullptr) {
+                chunks_handover_step(task);
+                return;
+            }
             engine_buffer *piece = task->filling;
             if (piece == nullptr || capacity - piece->size < member_decoder_room(decoder))
                 return;
+            if (task->confirmed)
+                member_decoder_stop_at(decoder, task->stop_target);
             do {
                 piece->size += member_decoder_run(decoder, piece->data + piece->size,
                                                   capacity - piece->size);
             } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
-                     capacity - piece->size >= member_decoder_room(decoder));
+                     !decoder->stopped && capacity - piece->size >= member_decoder_room(decoder));
             if (!decoder->member_ended)
                 return;
             task->phase = task_trailer;

@@ -41,13 +41,20 @@ engine_task *engine_reader_task(const decode_engine *engine)
     return nullptr;
 }
 
+size_t engine_task_piece_limit(const decode_engine *engine, const engine_task *task)
+{
+    return engine->settings.task_pieces + (task->confirmed ? engine->settings.chain_extra_pieces : 0);
+}
+
 // Whether the reader, out of bytes, should be woken: once half the pieces a
 // task may hold wait for it, or the task has finished, as waking it costs.
 bool engine_reader_may_go(const decode_engine *engine)
 {
     const engine_task *task = engine_reader_task(engine);
     return task == nullptr ||
-           (task->confirmed && (task->finished || task->out_count >= engine->settings.task_pieces / 2));
+           (task->confirmed &&
+            (task->finished ||
+             task->out_count + task->out_chunk_count >= engine->settings.task_pieces / 2));
 }
 
 void engine_wake_reader(decode_engine *engine)
@@ -110,11 +117,14 @@ engine_task *engine_new_task(decode_engine *engine, uint64_t start)
     decoder.member_has_data = false;
     decoder.member_ended = false;
     decoder.waiting = false;
+    decoder.stop_bit = UINT64_MAX;
+    decoder.stopped = false;
     *task = engine_task{};
     task->decoder = decoder;
     task->engine = engine;
     task->start = start;
     task->position = start;
+    task->stop_target = UINT64_MAX;
     task->phase = task_header;
     engine_place_input(engine, task, start);
     engine->tasks.push_back(task);
@@ -131,8 +141,13 @@ void engine_drop_task(decode_engine *engine, engine_task *task)
     }
     if (engine->head == task)
         engine->head = nullptr;
-    while (task->out_first != nullptr)
-        engine_push_buffer(&engine->free_pieces, engine_pop_buffer(&task->out_first));
+    // Only the chain's task has chunks' pieces, and the reader takes all its
+    // pieces before it is dropped (or the engine closes, and frees all).
+    while (task->out_first != nullptr) {
+        engine_buffer *piece = engine_pop_buffer(&task->out_first);
+        if (piece->chunk == nullptr)
+            engine_push_buffer(&engine->free_pieces, piece);
+    }
     if (task->filling != nullptr)
         engine_push_buffer(&engine->free_pieces, task->filling);
     task->filling = task->out_last = nullptr;
@@ -155,6 +170,12 @@ void engine_release_blocks(decode_engine *engine)
     uint64_t low = UINT64_MAX;
     for (const engine_task *task : engine->tasks)
         low = std::min(low, task->block_index);
+    // Chunks hold theirs too, cancelled ones until their step is done.
+    for (size_t i = 0; engine->chunk_memory != nullptr && i < engine->settings.max_chunks; i++) {
+        const engine_chunk *chunk = &engine->chunk_memory[i];
+        if (chunk->in_use)
+            low = std::min(low, chunk->block_index);
+    }
     // The chain may have reached a task in the middle of a speculative step
     // that ends by starting it over: its guess stays in the window until it
     // is confirmed.

@@ -15,6 +15,9 @@ bool engine_input_may_read(const decode_engine *engine);
 // The first task alive, whose pieces the reader takes; null when none.
 engine_task *engine_reader_task(const decode_engine *engine);
 
+// The pieces of the engine's pool a task may hold for the reader.
+size_t engine_task_piece_limit(const decode_engine *engine, const engine_task *task);
+
 // Whether the reader, out of bytes, should be woken.
 bool engine_reader_may_go(const decode_engine *engine);
 

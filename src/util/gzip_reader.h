@@ -33,7 +33,13 @@ struct gzip_reader_tuning {
     // thread acting on a task in the middle of its step) come often: for
     // tests. 0 for none.
     unsigned step_pause_microseconds = 0;
+    // Compressed bytes of a member that a thread with no member of its own
+    // decodes ahead of the one being read: 0 for the default size (none when
+    // block_size is given), gzip_reader_no_chunks for none.
+    size_t chunk_size = 0;
 };
+
+constexpr size_t gzip_reader_no_chunks = SIZE_MAX;
 
 // Where the thread count is the machine's choice, a file with fewer bytes
 // than this left to read, or input that ends within the reader's first

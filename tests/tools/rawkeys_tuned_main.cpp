@@ -1,7 +1,8 @@
 // The tool with its reader tuned at build time, so that the process-level
 // tests run in each of the reader's modes: TUNED_WORKERS decoding threads
-// (0 for none), and blocks of TUNED_BLOCK_SIZE bytes (0 for the default)
-// in a window of TUNED_WINDOW_BLOCKS.
+// (0 for none), blocks of TUNED_BLOCK_SIZE bytes (0 for the default) in a
+// window of TUNED_WINDOW_BLOCKS, and chunks of a member decoded ahead every
+// TUNED_CHUNK_SIZE bytes of input (0 for the default).
 #include "gzip_reader.h"
 #include "rawkeys.h"
 
@@ -16,6 +17,7 @@ int main(int argc, char **argv)
     tuning.block_size = TUNED_BLOCK_SIZE;
     tuning.window_blocks = TUNED_WINDOW_BLOCKS;
     tuning.spacing = TUNED_WINDOW_BLOCKS != 0 ? 1 : 0;
+    tuning.chunk_size = TUNED_CHUNK_SIZE;
     gzip_reader_set_default_tuning(&tuning);
     return rawkeys_main(argc, argv);
 }
