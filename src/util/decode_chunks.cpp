@@ -7,10 +7,15 @@
 #include "window_fill.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
+
+using lock_hold = std::unique_lock<std::mutex>;
 
 // A header that begins in one block and ends in the next is looked at in a
 // copy: the bits left in the first block, then enough of the next ones.
@@ -95,6 +100,32 @@ size_t gather(const engine_chunk *chunk, uint64_t block_size, uint64_t from, uns
         got += take;
     }
     return got;
+}
+
+// Chunks are decoded on threads of their own, which run only on CPU time
+// that the workers, the reader and the input thread leave: on a machine of
+// few CPUs, a chunk's decoding (twice the work of the chain's, and then its
+// filling in) must not take a CPU from them.
+void chunk_thread_main(decode_engine *engine)
+{
+    platform_thread_run_when_idle();
+    lock_hold hold(engine->lock);
+    while (!engine->stopping) {
+        engine_chunk *chunk = chunks_pick(engine);
+        if (chunk == nullptr) {
+            engine->idle_chunk_threads++;
+            engine->chunk_work.wait(hold);
+            engine->idle_chunk_threads--;
+            continue;
+        }
+        hold.unlock();
+        chunk_run_step(chunk, &engine->settings);
+        if (engine->settings.step_pause_microseconds != 0)
+            std::this_thread::sleep_for(
+                std::chrono::microseconds(engine->settings.step_pause_microseconds));
+        hold.lock();
+        chunk_after_step(engine, chunk);
+    }
 }
 
 void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, uint64_t base_bit)
@@ -217,8 +248,7 @@ bool chunks_open(decode_engine *engine)
         chunk->piece_count = settings.chunk_capacity / settings.piece_size + 1;
         chunk->pieces =
             static_cast<engine_buffer *>(calloc(chunk->piece_count, sizeof(engine_buffer)));
-        if (chunk->blocks == nullptr || chunk->window == nullptr || chunk->pieces == nullptr ||
-            !windowless_decoder_open(&chunk->decoder, settings.chunk_capacity))
+        if (chunk->blocks == nullptr || chunk->window == nullptr || chunk->pieces == nullptr)
             return false;
         free_chunk(engine, chunk);
     }
@@ -245,16 +275,19 @@ void chunks_close(decode_engine *engine)
 engine_chunk *chunks_pick(decode_engine *engine)
 {
     engine->chunk_wants_input = false;
-    if (engine->chunk_memory == nullptr || engine->chain_over)
+    if (engine->chunk_memory == nullptr || engine->chain_over || engine->chunks_off)
         return nullptr;
     for (engine_chunk *chunk : engine->chunks) {
         if (runnable(engine, chunk))
             return claim(engine, chunk);
     }
-    // A new chunk ahead of the chain's task, while it decodes a member.
+    // A new chunk ahead of the chain's task, while it decodes a member and
+    // no member is decoded ahead of it: where there are members ahead, the
+    // workers are busy with them.
     const engine_task *head = engine->head;
     if (engine->free_chunks == nullptr || head == nullptr || !head->confirmed ||
-        head->settled_phase != task_data || head->finished || head->handover != nullptr)
+        head->settled_phase != task_data || head->finished || head->handover != nullptr ||
+        engine->tasks.back() != head)
         return nullptr;
     const uint64_t block_size = engine->settings.block_size;
     uint64_t at = head->position;
@@ -271,7 +304,7 @@ engine_chunk *chunks_pick(decode_engine *engine)
     chunk->cancelled = false;
     chunk->start = start;
     chunk->end = start + engine->settings.chunk_size;
-    chunk->found = chunk_findings{chunk_searching, 8 * start, 0, 0, false};
+    chunk->found = chunk_findings{chunk_searching, 8 * start, 0, 0, false, false};
     chunk->block_index = start / block_size;
     chunk->window_size = 0;
     chunk->pieces_out = 0;
@@ -282,6 +315,16 @@ engine_chunk *chunks_pick(decode_engine *engine)
 
 void chunk_run_step(engine_chunk *chunk, const decode_settings *settings)
 {
+    // A slot's decoder is opened by its first chunk: a member too small for
+    // chunks never pays for its inflaters and buffers.
+    if (!chunk->decoder_open) {
+        chunk->decoder_open = windowless_decoder_open(&chunk->decoder, settings->chunk_capacity);
+        if (!chunk->decoder_open) {
+            chunk->work.phase = chunk_failed;
+            chunk->work.no_memory = true;
+            return;
+        }
+    }
     if (chunk->work.phase == chunk_searching)
         search(chunk, settings->block_size);
     if (chunk->work.phase == chunk_decoding && !chunk->work.late_input)
@@ -309,6 +352,8 @@ void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
         chunk->block_index = UINT64_MAX;
         break;
     case chunk_failed:
+        // Without memory for a chunk the engine makes no more.
+        engine->chunks_off = engine->chunks_off || chunk->found.no_memory;
         engine->chunk_floor =
             std::max(engine->chunk_floor, chunk->end + engine->chunk_skip * engine->settings.chunk_size);
         engine->chunk_skip = std::min(std::max<uint64_t>(1, 2 * engine->chunk_skip), most_chunks_skipped);
@@ -448,9 +493,23 @@ void chunks_piece_back(decode_engine *engine, engine_buffer *piece)
 
 void chunks_chain_moved(decode_engine *engine)
 {
+    const engine_task *head = engine->head;
+    if (head == nullptr || head->settled_phase != task_data)
+        return;
+    // The threads start once a member proves long enough for a chunk ahead
+    // of the chain: small files never pay for them.
+    if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
+        !engine->stopping && head->position + engine->chunk_lead < engine->input_bytes) {
+        engine->chunk_threads_started = true;
+        try {
+            for (int i = 0; i < engine->settings.chunk_threads; i++)
+                engine->chunk_threads.emplace_back(chunk_thread_main, engine);
+        } catch (const std::system_error &) {
+            // With fewer threads, or none, the chain decodes the rest itself.
+        }
+    }
     if (engine->idle_chunk_threads > 0 && engine->free_chunks != nullptr &&
-        !engine->chunk_wants_input && engine->head != nullptr &&
-        engine->head->settled_phase == task_data)
+        !engine->chunk_wants_input)
         engine->chunk_work.notify_one();
 }
 

@@ -14,7 +14,12 @@
 bool chunks_open(decode_engine *engine);
 void chunks_close(decode_engine *engine);
 
-// A chunk a free worker runs next, marked running, or null: one that can go
+// The chain's task has moved on: starts the chunk threads once its member
+// proves long enough for a chunk ahead of it, and wakes one when it may make
+// a chunk now. Under the lock. (The engine joins the threads when it stops.)
+void chunks_chain_moved(decode_engine *engine);
+
+// A chunk a free chunk thread runs next, marked running, or null: one that can go
 // on, else a new one ahead of the chain's task. Under the lock.
 engine_chunk *chunks_pick(decode_engine *engine);
 
@@ -56,10 +61,6 @@ void chunks_fill_piece(engine_buffer *piece);
 // The reader gave back a piece of a chunk: the chunk is free once all have
 // come back. Under the lock.
 void chunks_piece_back(decode_engine *engine, engine_buffer *piece);
-
-// The chain's task has moved on: wakes a chunk thread when it may make a
-// chunk now. Under the lock.
-void chunks_chain_moved(decode_engine *engine);
 
 // Whether a chunk waits for input. Under the lock.
 bool chunks_want_input(const decode_engine *engine);

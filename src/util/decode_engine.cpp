@@ -41,32 +41,6 @@ void worker_main(decode_engine *engine)
     }
 }
 
-// Chunks are decoded on threads of their own, which run only on CPU time
-// that the workers, the reader and the input thread leave: on a machine of
-// few CPUs, a chunk's decoding (twice the work of the chain's, and then its
-// filling in) must not take a CPU from them.
-void chunk_thread_main(decode_engine *engine)
-{
-    platform_thread_run_when_idle();
-    lock_hold hold(engine->lock);
-    while (!engine->stopping) {
-        engine_chunk *chunk = chunks_pick(engine);
-        if (chunk == nullptr) {
-            engine->idle_chunk_threads++;
-            engine->chunk_work.wait(hold);
-            engine->idle_chunk_threads--;
-            continue;
-        }
-        hold.unlock();
-        chunk_run_step(chunk, &engine->settings);
-        if (engine->settings.step_pause_microseconds != 0)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(engine->settings.step_pause_microseconds));
-        hold.lock();
-        chunk_after_step(engine, chunk);
-    }
-}
-
 // Hands the guesses found to the schedule. Under the lock.
 void add_candidates(decode_engine *engine, const std::vector<uint64_t> &found)
 {
@@ -280,8 +254,6 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
             engine->workers.emplace_back(worker_main, engine);
         if (!engine->workers.empty())
             engine->input_thread = std::thread(input_main, engine);
-        for (int i = 0; engine->chunk_memory != nullptr && i < engine->settings.chunk_threads; i++)
-            engine->chunk_threads.emplace_back(chunk_thread_main, engine);
     } catch (const std::system_error &) {
     }
     if (!engine->input_thread.joinable() || engine->workers.empty()) {

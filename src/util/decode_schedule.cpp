@@ -34,11 +34,14 @@ constexpr uint64_t default_spacing = 64 * 1024;
 // Longer headers than this are read by a confirmed task only.
 constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // A chunk of compressed input decoded ahead of the chain. Its search for a
-// block boundary and its handover cost about the same whatever its size, and
-// its output is held twice until the chain comes.
-constexpr uint64_t default_chunk_size = 1 << 20;
+// block boundary and its handover cost about the same whatever its size,
+// and its output is held twice until the chain comes: on 2 CPUs chunks of
+// 256 KiB to 1 MiB ran alike (within the machine's noise), this one with
+// the least memory of the larger ones.
+constexpr uint64_t default_chunk_size = 512 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
-// worker decodes a chunk at about half the chain's speed or less.
+// chunk thread decodes a chunk at half the chain's speed at best, on the
+// CPU time the others leave; chunks found late push the next ones further.
 constexpr uint64_t chunk_lead_chunks = 4;
 constexpr uint64_t max_chunk_lead_chunks = 10;
 // A chunk gives up past this much output per byte of its input (it would

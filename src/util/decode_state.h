@@ -114,6 +114,7 @@ struct chunk_findings {
     uint64_t first_bit, last_bit; // where its block may begin (file bits)
     uint64_t end_bit;             // where it stopped
     bool late_input;              // it ran out of the input there is
+    bool no_memory;               // its slot's decoder could not be opened
 };
 
 // A part of the compressed input decoded ahead of the chain: from the first
@@ -137,6 +138,7 @@ struct engine_chunk {
     size_t block_count;
     bool input_over; // ... and they are all there will be
     windowless_decoder decoder;
+    bool decoder_open;
     // The chain's window where it begins, then the window where it ends.
     unsigned char *window, *next_window;
     size_t window_size, next_window_size;
@@ -197,6 +199,8 @@ struct decode_engine {
     // of the chunk threads' time.
     uint64_t chunk_skip;
     int idle_chunk_threads;
+    bool chunk_threads_started;
+    bool chunks_off; // no memory could be had for a chunk: none is made
     uint64_t chunk_lead;
     bool chunk_wants_input; // a chunk would be made once more input has come
     std::thread input_thread;
