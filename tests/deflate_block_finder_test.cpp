@@ -23,15 +23,6 @@ unsigned bit_of(const std::string &bytes, size_t bit)
     return (static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1u;
 }
 
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string out(size, '\0');
-    for (char &c : out)
-        c = static_cast<char>(random());
-    return out;
-}
-
 // A search over the first size bytes, copied to a buffer of that size so
 // that a sanitizer sees any read past them.
 deflate_block_finder_result find(const std::string &bytes, size_t size, size_t from, size_t until,

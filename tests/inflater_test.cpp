@@ -53,14 +53,37 @@ decoded zlib_reading(const std::string &deflated)
     return result;
 }
 
+struct stop_reading {
+    decoded read;
+    bool stopped = false;
+    size_t stopped_bit = 0; // in the stream's bits
+    std::string window;     // the inflater's window where it stopped
+};
+
 // The inflater's reading, given spans of span bytes and rooms of room bytes,
-// called as the member decoder calls it.
-decoded inflater_reading(inflater *state, const std::string &deflated, size_t span, size_t room)
+// called as the member decoder calls it: started at the block at first_bit
+// with the window zlib had there (unless first_bit is 0 and the window
+// empty), asked to stop at stop_bit (the stream's bits), and with resume,
+// asked for no stop once it has stopped.
+stop_reading inflater_reading_from(inflater *state, const std::string &deflated, size_t first_bit,
+                                   const std::string &window, uint64_t stop_bit,
+                                   bool before_final, size_t span, size_t room,
+                                   bool resume = false)
 {
-    decoded result;
+    stop_reading result;
+    size_t first_byte = first_bit / 8;
     inflater_reset(state);
+    if (first_bit != 0 || !window.empty())
+        inflater_start_at_block(state, static_cast<unsigned>(first_bit % 8),
+                                reinterpret_cast<const unsigned char *>(window.data()),
+                                window.size());
+    uint64_t base = 8 * first_byte;
+    inflater_stop_at(state, stop_bit == inflater_no_stop ? inflater_no_stop
+                            : stop_bit > base          ? stop_bit - base
+                                                       : 0,
+                     before_final);
     const unsigned char *data = reinterpret_cast<const unsigned char *>(deflated.data());
-    size_t at = 0, span_end = std::min(span, deflated.size());
+    size_t at = first_byte, span_end = std::min(at + span, deflated.size());
     std::string out(room, '\0');
     for (;;) {
         inflater_io io{};
@@ -71,22 +94,33 @@ decoded inflater_reading(inflater *state, const std::string &deflated, size_t sp
         io.input_final = span_end == deflated.size();
         inflater_result r = inflater_run(state, &io);
         size_t made = room - io.avail_out;
-        result.bytes.append(out, 0, made);
+        result.read.bytes.append(out, 0, made);
         bool progress = made != 0 || io.next_in != data + at || io.avail_in != span_end - at;
         EXPECT_GE(io.next_in, data);
         EXPECT_EQ(io.next_in + io.avail_in, data + span_end);
         at = static_cast<size_t>(io.next_in - data);
+        if (r == inflater_stopped) {
+            result.stopped = true;
+            result.stopped_bit = 8 * first_byte + inflater_stopped_bit(state);
+            result.window.assign(inflater_window_most, '\0');
+            result.window.resize(
+                inflater_window(state, reinterpret_cast<unsigned char *>(&result.window[0])));
+            if (!resume)
+                return result;
+            inflater_stop_at(state, inflater_no_stop, false);
+            continue;
+        }
         if (r == inflater_member_end) {
-            result.end = ending::member_end;
-            result.used = at - io.returned_count;
-            EXPECT_EQ(deflated.compare(result.used, io.returned_count,
+            result.read.end = ending::member_end;
+            result.read.used = at - io.returned_count;
+            EXPECT_EQ(deflated.compare(result.read.used, io.returned_count,
                                        reinterpret_cast<const char *>(io.returned),
                                        io.returned_count),
                       0);
             return result;
         }
         if (r != inflater_more) {
-            result.end = ending::damaged;
+            result.read.end = ending::damaged;
             return result;
         }
         if (at == span_end && span_end < deflated.size()) {
@@ -94,10 +128,15 @@ decoded inflater_reading(inflater *state, const std::string &deflated, size_t sp
             continue;
         }
         if (!progress) {
-            result.end = ending::cut;
+            result.read.end = ending::cut;
             return result;
         }
     }
+}
+
+decoded inflater_reading(inflater *state, const std::string &deflated, size_t span, size_t room)
+{
+    return inflater_reading_from(state, deflated, 0, "", inflater_no_stop, false, span, room).read;
 }
 
 std::string deflate_with(const std::string &data, int level, int strategy,
@@ -230,9 +269,6 @@ TEST_F(Inflater, ReadsCutStreamsAsZlib)
     }
 }
 
-} // namespace
-
-namespace {
 
 // A block boundary as zlib's inflater walks the stream: the block's first
 // bit, and the bytes delivered before it.
@@ -262,78 +298,6 @@ std::vector<boundary> zlib_boundaries(const std::string &deflated, std::string *
     *content = out;
     inflateEnd(&z);
     return bits;
-}
-
-struct stop_reading {
-    decoded read;
-    bool stopped = false;
-    size_t stopped_bit = 0; // in the stream's bits
-    std::string window;     // the inflater's window where it stopped
-};
-
-// The inflater started at the block at first_bit with the window zlib had
-// there, asked to stop at stop_bit (the stream's bits), given spans of span
-// bytes and rooms of room bytes.
-stop_reading inflater_reading_from(inflater *state, const std::string &deflated, size_t first_bit,
-                                   const std::string &window, uint64_t stop_bit,
-                                   bool before_final, size_t span, size_t room,
-                                   bool resume = false)
-{
-    stop_reading result;
-    size_t first_byte = first_bit / 8;
-    inflater_reset(state);
-    inflater_start_at_block(state, static_cast<unsigned>(first_bit % 8),
-                            reinterpret_cast<const unsigned char *>(window.data()),
-                            window.size());
-    uint64_t base = 8 * first_byte;
-    inflater_stop_at(state, stop_bit == inflater_no_stop ? inflater_no_stop
-                            : stop_bit > base          ? stop_bit - base
-                                                       : 0,
-                     before_final);
-    const unsigned char *data = reinterpret_cast<const unsigned char *>(deflated.data());
-    size_t at = first_byte, span_end = std::min(at + span, deflated.size());
-    std::string out(room, '\0');
-    for (;;) {
-        inflater_io io{};
-        io.next_in = data + at;
-        io.avail_in = span_end - at;
-        io.next_out = reinterpret_cast<unsigned char *>(&out[0]);
-        io.avail_out = room;
-        io.input_final = span_end == deflated.size();
-        inflater_result r = inflater_run(state, &io);
-        size_t made = room - io.avail_out;
-        result.read.bytes.append(out, 0, made);
-        bool progress = made != 0 || io.next_in != data + at;
-        at = static_cast<size_t>(io.next_in - data);
-        if (r == inflater_stopped) {
-            result.stopped = true;
-            result.stopped_bit = 8 * first_byte + inflater_stopped_bit(state);
-            result.window.assign(inflater_window_most, '\0');
-            result.window.resize(
-                inflater_window(state, reinterpret_cast<unsigned char *>(&result.window[0])));
-            if (!resume)
-                return result;
-            inflater_stop_at(state, inflater_no_stop, false);
-            continue;
-        }
-        if (r == inflater_member_end) {
-            result.read.end = ending::member_end;
-            result.read.used = at - io.returned_count;
-            return result;
-        }
-        if (r != inflater_more) {
-            result.read.end = ending::damaged;
-            return result;
-        }
-        if (at == span_end && span_end < deflated.size()) {
-            span_end = std::min(span_end + span, deflated.size());
-            continue;
-        }
-        if (!progress) {
-            result.read.end = ending::cut;
-            return result;
-        }
-    }
 }
 
 // Up to count of the indices first..last, spread out, both ends included.

@@ -206,14 +206,16 @@ std::vector<stress_case> one_member_cases()
 
 class ThreadedReader : public testing::TestWithParam<reader_mode> {};
 
-TEST_P(ThreadedReader, OneMemberInChunksGivesWhatOneThreadGives)
+// Each file, read in pieces of each size on the mode's threads, gives what
+// it gives on one thread.
+void expect_as_one_thread(const std::vector<stress_case> &cases, const std::vector<size_t> &sizes,
+                          const gzip_reader_tuning &threaded)
 {
-    gzip_reader_tuning threaded = GetParam().tuning;
     gzip_reader_tuning one_thread = threaded;
     one_thread.workers = 0;
     temp_dir dir;
-    for (const stress_case &c : one_member_cases()) {
-        for (size_t chunk : {size_t(4096), size_t(300000)}) {
+    for (const stress_case &c : cases) {
+        for (size_t chunk : sizes) {
             SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
             transcript expected = read_all(dir, c.file, one_thread, chunk);
             transcript got = read_all(dir, c.file, threaded, chunk);
@@ -224,22 +226,14 @@ TEST_P(ThreadedReader, OneMemberInChunksGivesWhatOneThreadGives)
     }
 }
 
+TEST_P(ThreadedReader, OneMemberInChunksGivesWhatOneThreadGives)
+{
+    expect_as_one_thread(one_member_cases(), {4096, 300000}, GetParam().tuning);
+}
+
 TEST_P(ThreadedReader, GivesWhatOneThreadGives)
 {
-    gzip_reader_tuning threaded = GetParam().tuning;
-    gzip_reader_tuning one_thread = threaded;
-    one_thread.workers = 0;
-    temp_dir dir;
-    for (const stress_case &c : stress_cases()) {
-        for (size_t chunk : {size_t(1), size_t(13), size_t(4096), size_t(300000)}) {
-            SCOPED_TRACE(std::string(c.name) + " chunk " + std::to_string(chunk));
-            transcript expected = read_all(dir, c.file, one_thread, chunk);
-            transcript got = read_all(dir, c.file, threaded, chunk);
-            EXPECT_TRUE(got == expected) << got.bytes.size() << " bytes, closed " << got.closed
-                                         << "; one thread: " << expected.bytes.size()
-                                         << " bytes, closed " << expected.closed;
-        }
-    }
+    expect_as_one_thread(stress_cases(), {1, 13, 4096, 300000}, GetParam().tuning);
 }
 
 // Bytes of later members never come through after damage, and the data

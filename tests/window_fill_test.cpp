@@ -1,6 +1,7 @@
 // The fill alone, on made-up output: the made-up windows name every index,
 // and every length, alignment and share of window bytes fills as the
 // definition reads, with an index before the window wherever it is.
+#include "raw_builder.h"
 #include "window_fill.h"
 
 #include <algorithm>
@@ -13,15 +14,6 @@
 namespace {
 
 constexpr size_t no_end = SIZE_MAX;
-
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string out(size, '\0');
-    for (char &c : out)
-        c = static_cast<char>(random());
-    return out;
-}
 
 TEST(WindowFill, MadeUpWindowsDifferEverywhereAndNameTheirIndex)
 {

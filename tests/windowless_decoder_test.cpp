@@ -20,15 +20,6 @@ namespace {
 
 constexpr size_t no_end = SIZE_MAX;
 
-std::string random_bytes(size_t size, unsigned seed)
-{
-    std::mt19937_64 random(seed);
-    std::string out(size, '\0');
-    for (char &c : out)
-        c = static_cast<char>(random());
-    return out;
-}
-
 unsigned bit_of(const std::string &bytes, size_t bit)
 {
     return (static_cast<unsigned char>(bytes[bit / 8]) >> (bit % 8)) & 1u;

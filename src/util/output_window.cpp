@@ -42,6 +42,8 @@ void output_window_clear(output_window *window)
 
 void output_window_add(output_window *window, const unsigned char *bytes, size_t size)
 {
+    if (size == 0)
+        return;
     unsigned char *recent = recent_buffer(window);
     window->since_saved += size;
     if (size >= output_window_size) {

@@ -2,6 +2,7 @@
 #include "raw_builder.h"
 
 #include <algorithm>
+#include <random>
 
 #include <stdexcept>
 #include <zlib.h>
@@ -35,10 +36,10 @@ std::string raw_record(const std::string &body, uint32_t rawkey_size, uint32_t i
 namespace {
 
 std::string deflate_with(const std::string &data, int level, int flush,
-                         const std::string &dictionary = "")
+                         const std::string &dictionary = "", int strategy = Z_DEFAULT_STRATEGY)
 {
     z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, strategy) != Z_OK)
         throw std::runtime_error("deflateInit2 failed");
     if (!dictionary.empty() &&
         deflateSetDictionary(&z, reinterpret_cast<const Bytef *>(dictionary.data()),
@@ -74,9 +75,18 @@ void deflate_bit_writer::put_code(unsigned code, unsigned length)
         put((code >> i) & 1u, 1);
 }
 
-std::string deflate_raw(const std::string &data, int level)
+std::string random_bytes(size_t size, unsigned seed)
 {
-    return deflate_with(data, level, Z_FINISH);
+    std::mt19937_64 random(seed);
+    std::string out(size, '\0');
+    for (char &c : out)
+        c = static_cast<char>(random());
+    return out;
+}
+
+std::string deflate_raw(const std::string &data, int level, int strategy)
+{
+    return deflate_with(data, level, Z_FINISH, "", strategy);
 }
 
 std::string deflate_raw_flushed(const std::string &data, int level)
@@ -164,23 +174,25 @@ std::string gzip_header(const gzip_header_options &options)
     return header;
 }
 
-std::string gzip_member(const std::string &data, const gzip_header_options &options, int level)
+std::string gzip_member(const std::string &data, const gzip_header_options &options, int level,
+                        int strategy)
 {
     uLong crc = crc32(0L, reinterpret_cast<const Bytef *>(data.data()),
                       static_cast<uInt>(data.size()));
-    return gzip_header(options) + deflate_raw(data, level) + le32(static_cast<uint32_t>(crc)) +
+    return gzip_header(options) + deflate_raw(data, level, strategy) + le32(static_cast<uint32_t>(crc)) +
            le32(static_cast<uint32_t>(data.size()));
 }
 
-std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level)
+std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level,
+                         int strategy)
 {
     std::string out;
     size_t start = 0;
     for (size_t cut : cuts) {
-        out += gzip_member(data.substr(start, cut - start), {}, level);
+        out += gzip_member(data.substr(start, cut - start), {}, level, strategy);
         start = cut;
     }
-    out += gzip_member(data.substr(start), {}, level);
+    out += gzip_member(data.substr(start), {}, level, strategy);
     return out;
 }
 
@@ -279,7 +291,10 @@ shape_sizes sizes_of(record_shape shape)
         return {8, 16, 20, 60, 2};
     case record_shape::medium:
         return {10, 40, 130, 560, 2};
+    case record_shape::runs:
+        return {10, 80, 60000, 64000, 2};
     case record_shape::realistic:
+    case record_shape::random:
         break;
     }
     return {10, 80, 80, 2000, 6};
@@ -298,7 +313,16 @@ std::string generate_records(const record_plan &plan, std::string *keys,
         size_t key_size = key.size();
         size_t body_size = random.between(sizes.body_least > key_size ? sizes.body_least : key_size,
                                           sizes.body_most);
-        std::string body = make_body(random, key, body_size);
+        std::string body;
+        if (plan.shape == record_shape::random) {
+            body = key;
+            while (body.size() < body_size)
+                body += static_cast<char>(random.next());
+        } else if (plan.shape == record_shape::runs) {
+            body = key + std::string(body_size - key_size, static_cast<char>('a' + random.next() % 26));
+        } else {
+            body = make_body(random, key, body_size);
+        }
         uint32_t items = static_cast<uint32_t>(random.between(0, sizes.items_most));
         out += raw_record(body, static_cast<uint32_t>(key_size), items,
                           static_cast<uint32_t>(random.next()));

@@ -30,8 +30,13 @@ struct gzip_header_options {
     bool header_crc = false;  // FHCRC (two bytes, not a real CRC)
 };
 
-// Raw deflate data of data, at the given zlib level.
-std::string deflate_raw(const std::string &data, int level = 6);
+// size bytes from a pseudo-random generator seeded with seed: data that
+// does not compress.
+std::string random_bytes(size_t size, unsigned seed);
+
+// Raw deflate data of data, at the given zlib level and strategy
+// (Z_DEFAULT_STRATEGY, 0, unless given).
+std::string deflate_raw(const std::string &data, int level = 6, int strategy = 0);
 
 // Deflate data of data that is not final: flushed to a byte boundary, so
 // that more blocks can follow it in the same member.
@@ -64,13 +69,14 @@ std::string deflate_letters_block(const std::string &letters, const std::string 
 
 // One whole gzip member holding data: header, deflate data, CRC-32, length.
 std::string gzip_member(const std::string &data, const gzip_header_options &options = {},
-                        int level = 6);
+                        int level = 6, int strategy = 0);
 
 // The header of a gzip member alone.
 std::string gzip_header(const gzip_header_options &options = {});
 
 // A gzip file of several members, cut at the given offsets of data.
-std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6);
+std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6,
+                         int strategy = 0);
 
 // A BGZF block: a gzip member whose extra field holds only the subfield "BC"
 // with the member's size less one. size_change is added to that size, to
@@ -90,6 +96,10 @@ enum class record_shape {
     tiny,      // bodies of 20 to 60 bytes, keys of 8 to 16, 0 to 2 items
     medium,    // records of 150 to 600 bytes: bodies of 130 to 560, keys of 10 to 40,
                // 0 to 2 items
+    random,    // as realistic, the bodies random bytes after the key: data that
+               // does not compress
+    runs,      // bodies of 60000 to 64000 bytes, one byte repeated after the
+               // key: data that compresses about 1000 to 1
 };
 
 // Which records to make: records are added while fewer than count are made
