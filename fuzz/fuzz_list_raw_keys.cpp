@@ -275,6 +275,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     threads.block_size = block_sizes[(data[0] >> 4) & 3];
     threads.window_blocks = threads.block_size != 0 ? 8 : 0;
     threads.spacing = 1;
+    // Chunks of a member decoded ahead every few hundred bytes, in two runs
+    // of three (from the size, so that the corpus keeps its meaning).
+    threads.chunk_size = size % 3 == 0 ? gzip_reader_no_chunks : 100 + size % 500;
     gzip_reader_tuning one_thread = threads;
     one_thread.workers = 0;
     outcome walked = run_walk(file, one_thread);

@@ -34,7 +34,7 @@ rawgen=$isal/rawgen
 # The data, remade only when the generator's settings change. A file's keys
 # are in the .keys file named by the part of its name before the first - or .
 mkdir -p "$data"
-settings="v2 $realistic_bytes $small_bytes"
+settings="v3 $realistic_bytes $small_bytes"
 if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     echo "making the benchmark data in $data (once)" >&2
     rm -f "$data"/*
@@ -50,15 +50,30 @@ if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     "$rawgen" "${common[@]}" --shape tiny --bytes "$small_bytes" "$data/tiny-one.gz"
     "$rawgen" "${common[@]}" --shape medium --bytes "$small_bytes" --plain \
         --keys "$data/medium.keys" "$data/medium.raw"
+    # One member in forms where chunks decoded ahead cannot help or fail:
+    # fixed Huffman codes or Huffman codes only (no dynamic block header to
+    # find, or blocks without matches), stored blocks, random data, 1000:1.
+    for strategy in fixed huffman; do
+        "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --strategy "$strategy" \
+            "$data/realistic-$strategy.gz"
+    done
+    "$rawgen" --seed 5 --level 0 --bytes "$realistic_bytes" "$data/realistic-stored.gz"
+    for shape in random runs; do
+        "$rawgen" "${common[@]}" --shape "$shape" --bytes "$small_bytes" --plain \
+            --keys "$data/$shape.keys" "$data/$shape.raw"
+        "$rawgen" "${common[@]}" --shape "$shape" --bytes "$small_bytes" "$data/$shape-one.gz"
+    done
     echo "$settings" > "$data/settings"
 fi
 
 gzip_forms="realistic-one.gz realistic-bytes.gz realistic-bgzf.gz tiny-one.gz"
+# One member that chunks cannot help with: the tool against itself without them.
+hard_forms="realistic-fixed.gz realistic-huffman.gz realistic-stored.gz random-one.gz runs-one.gz"
 plain_forms="medium.raw realistic.raw tiny.raw"
 
 # Every form must list exactly the generator's keys, in both builds and both
 # CPU settings.
-for file in $gzip_forms $plain_forms; do
+for file in $gzip_forms $hard_forms $plain_forms; do
     for build in $isal $zlib; do
         for cpus in "" "taskset -c 0"; do
             $cpus "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
@@ -132,29 +147,49 @@ ratio() {
 }
 
 one="taskset -c 0"
+cpu_ratio() {
+    awk -v a="${cpu[$1]}" -v b="${cpu[$2]}" 'BEGIN { print a / b }'
+}
+
+no_chunks=$isal/bench/rawkeys_no_chunks
 for file in $gzip_forms; do
     path=$data/$file
+    one_member=()
+    case $file in
+    *-one.gz) one_member=("no-chunks=$no_chunks $path") ;;
+    esac
     run "all CPUs and one" "$file" "rawkeys=$isal/rawkeys $path" "igzip=igzip -dc $path" \
         "rawkeys-1cpu=$one $isal/rawkeys $path" "igzip-1cpu=$one igzip -dc $path" \
-        "floor-1cpu=$one $isal/bench/inflate_floor $path"
+        "floor-1cpu=$one $isal/bench/inflate_floor $path" "${one_member[@]}"
     case $file in
     realistic-bytes.gz | realistic-bgzf.gz)
         check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.60
         ;;
     realistic-one.gz)
-        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.97
+        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.85
         ;;
     tiny-one.gz)
-        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 1.00
+        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.90
         ;;
     esac
+    if [ ${#one_member[@]} -gt 0 ]; then
+        check "rawkeys / rawkeys without chunks, all CPUs" "$(ratio rawkeys no-chunks)" 1.02
+        check "CPU time of rawkeys, all CPUs / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.60
+    fi
     check "rawkeys / igzip, one CPU" "$(ratio rawkeys-1cpu igzip-1cpu)" 1.03
     printf '  %-52s %5.2f  (for information)\n' "rawkeys / floor, one CPU" \
         "$(ratio rawkeys-1cpu floor-1cpu)"
     if [ "$file" = realistic-bytes.gz ]; then
-        check "CPU time of rawkeys, all CPUs / one CPU" \
-            "$(awk -v a="${cpu[rawkeys]}" -v b="${cpu[rawkeys-1cpu]}" 'BEGIN { print a / b }')" 1.15
+        check "CPU time of rawkeys, all CPUs / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.15
     fi
+done
+
+# One member where chunks cannot help: never slower than without them.
+for file in $hard_forms; do
+    path=$data/$file
+    run "chunks or none, all CPUs" "$file" "rawkeys=$isal/rawkeys $path" \
+        "no-chunks=$no_chunks $path" "igzip=igzip -dc $path"
+    check "rawkeys / rawkeys without chunks, all CPUs" "$(ratio rawkeys no-chunks)" 1.02
 done
 
 # The zlib build, on the many-member file, against itself on one CPU.
@@ -179,8 +214,8 @@ for file in $plain_forms; do
 done
 
 echo
-echo "peak memory (max RSS, /usr/bin/time -v), limit 32 MiB:"
-for file in $gzip_forms $plain_forms; do
+echo "peak memory (max RSS, /usr/bin/time -v), limit 96 MiB for gzip on all CPUs, else 32 MiB:"
+for file in $gzip_forms $hard_forms $plain_forms; do
     for build in isal zlib; do
         for cpus in all one; do
             prefix=()
@@ -188,7 +223,9 @@ for file in $gzip_forms $plain_forms; do
             kib=$( { /usr/bin/time -v "${prefix[@]}" "build-bench/$build/rawkeys" "$data/$file" \
                 >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
             printf '  %-22s %-5s %-4s CPUs %7s KiB\n' "$file" "$build" "$cpus" "$kib"
-            [ "$kib" -lt $((32 << 10)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
+            limit=32
+            [ "$cpus" = all ] && [ "$file" != "${file%.gz}" ] && limit=96
+            [ "$kib" -lt $((limit << 10)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
         done
     done
 done

@@ -1,6 +1,6 @@
-// rawgen: writes a deterministic raw file of realistic or tiny records, gzip
-// in one member or in members of a given size, or plain, and optionally the
-// keys it expects.
+// rawgen: writes a deterministic raw file of records of a given shape, gzip
+// in one member or in members of a given size (at a zlib level and
+// strategy), or plain, and optionally the keys it expects.
 #include "raw_builder.h"
 
 #include <cstdio>
@@ -8,11 +8,13 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 static void usage()
 {
-    fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|medium|tiny] [--seed S]\n"
-                    "              [--member-bytes B [--cut bytes|records]] [--level L] [--plain]\n"
+    fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|medium|tiny|random|runs]\n"
+                    "              [--seed S] [--member-bytes B [--cut bytes|records]] [--level L]\n"
+                    "              [--strategy default|huffman|fixed|rle] [--plain]\n"
                     "              [--keys FILE] OUTPUT\n");
     exit(2);
 }
@@ -56,6 +58,7 @@ int main(int argc, char **argv)
     size_t member_bytes = 0; // 0: one member
     bool cut_at_records = false;
     int level = 9;
+    int strategy = Z_DEFAULT_STRATEGY;
     bool plain = false;
     const char *keys_path = nullptr;
     const char *output = nullptr;
@@ -72,6 +75,10 @@ int main(int argc, char **argv)
                 plan.shape = record_shape::tiny;
             else if (!strcmp(shape, "medium"))
                 plan.shape = record_shape::medium;
+            else if (!strcmp(shape, "random"))
+                plan.shape = record_shape::random;
+            else if (!strcmp(shape, "runs"))
+                plan.shape = record_shape::runs;
             else if (strcmp(shape, "realistic") != 0)
                 usage();
         } else if (!strcmp(argv[i], "--seed") && has_value) {
@@ -86,6 +93,16 @@ int main(int argc, char **argv)
                 usage();
         } else if (!strcmp(argv[i], "--level") && has_value) {
             level = atoi(argv[++i]);
+        } else if (!strcmp(argv[i], "--strategy") && has_value) {
+            const char *name = argv[++i];
+            if (!strcmp(name, "huffman"))
+                strategy = Z_HUFFMAN_ONLY;
+            else if (!strcmp(name, "fixed"))
+                strategy = Z_FIXED;
+            else if (!strcmp(name, "rle"))
+                strategy = Z_RLE;
+            else if (strcmp(name, "default") != 0)
+                usage();
         } else if (!strcmp(argv[i], "--plain")) {
             plain = true;
         } else if (!strcmp(argv[i], "--keys") && has_value) {
@@ -106,7 +123,7 @@ int main(int argc, char **argv)
     std::string file = plain ? data
                              : gzip_members(data, member_cuts(data.size(), member_bytes,
                                                               cut_at_records, record_ends),
-                                            level);
+                                            level, strategy);
     if (!write_file(output, file) || (keys_path != nullptr && !write_file(keys_path, keys))) {
         perror("rawgen");
         return 1;
