@@ -130,6 +130,14 @@ void chunk_thread_main(decode_engine *engine)
 
 void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, uint64_t base_bit)
 {
+    // Stored bytes are copied by the chain faster than a chunk can be
+    // decoded twice and filled in: a chunk that begins with them is not worth
+    // it (ran 1.16 times as long on a member of stored blocks). Empty stored
+    // blocks, which flushes leave before compressed ones, are.
+    if (candidate.type == deflate_stored && candidate.stored_length > 0) {
+        chunk->work.phase = chunk_failed;
+        return;
+    }
     chunk->work.first_bit = base_bit + candidate.first_bit;
     chunk->work.last_bit = base_bit + candidate.last_bit;
     chunk->work.phase = chunk_decoding;
@@ -242,7 +250,7 @@ bool chunks_open(decode_engine *engine)
     for (size_t i = 0; i < settings.max_chunks; i++) {
         engine_chunk *chunk = &engine->chunk_memory[i];
         chunk->blocks = static_cast<const engine_buffer **>(
-            calloc(settings.window_blocks, sizeof(engine_buffer *)));
+            calloc(settings.window_blocks + settings.chunk_window_blocks, sizeof(engine_buffer *)));
         chunk->window = static_cast<unsigned char *>(malloc(2 * window_fill_window_size));
         chunk->next_window = chunk->window + window_fill_window_size;
         chunk->piece_count = settings.chunk_capacity / settings.piece_size + 1;
@@ -253,6 +261,7 @@ bool chunks_open(decode_engine *engine)
         free_chunk(engine, chunk);
     }
     engine->chunk_lead = settings.chunk_lead;
+    engine->chunk_wanted_at = UINT64_MAX;
     return true;
 }
 
@@ -274,7 +283,7 @@ void chunks_close(decode_engine *engine)
 
 engine_chunk *chunks_pick(decode_engine *engine)
 {
-    engine->chunk_wants_input = false;
+    engine->chunk_wanted_at = UINT64_MAX;
     if (engine->chunk_memory == nullptr || engine->chain_over || engine->chunks_off)
         return nullptr;
     for (engine_chunk *chunk : engine->chunks) {
@@ -295,7 +304,7 @@ engine_chunk *chunks_pick(decode_engine *engine)
         at = std::max(at, head->block_index * block_size);
     uint64_t start = std::max(at + engine->chunk_lead, engine->chunk_floor);
     if (start >= engine->input_bytes) {
-        engine->chunk_wants_input = !engine->input_over;
+        engine->chunk_wanted_at = engine->input_over ? UINT64_MAX : start;
         return nullptr;
     }
     engine_chunk *chunk = engine->free_chunks;
@@ -496,11 +505,17 @@ void chunks_chain_moved(decode_engine *engine)
     const engine_task *head = engine->head;
     if (head == nullptr || head->settled_phase != task_data)
         return;
-    // The threads start once a member proves long enough for a chunk ahead
-    // of the chain: small files never pay for them.
+    // The threads start once the chain is as far into the file as chunks
+    // begin ahead of it, with a chunk's input in view and no member decoded
+    // ahead of it: small files and files of many members never pay for
+    // them, nor for the window read further ahead and the pieces the chain
+    // may hold meanwhile.
     if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
-        !engine->stopping && head->position + engine->chunk_lead < engine->input_bytes) {
+        !engine->stopping && engine->tasks.back() == head && head->position > engine->chunk_lead &&
+        head->position + engine->settings.chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
+        while (engine->spare_blocks != nullptr)
+            engine_free_block(engine, engine_pop_buffer(&engine->spare_blocks));
         try {
             for (int i = 0; i < engine->settings.chunk_threads; i++)
                 engine->chunk_threads.emplace_back(chunk_thread_main, engine);
@@ -509,13 +524,15 @@ void chunks_chain_moved(decode_engine *engine)
         }
     }
     if (engine->idle_chunk_threads > 0 && engine->free_chunks != nullptr &&
-        !engine->chunk_wants_input)
+        engine->chunk_wanted_at == UINT64_MAX)
         engine->chunk_work.notify_one();
 }
 
 bool chunks_want_input(const decode_engine *engine)
 {
-    if (engine->chunk_wants_input)
+    // Waking a thread costs tens of microseconds here: only for input past
+    // where a new chunk would begin, not for every block.
+    if (engine->chunk_wanted_at < engine->input_bytes)
         return true;
     for (const engine_chunk *chunk : engine->chunks) {
         if (chunk->waiting && !chunk->running)

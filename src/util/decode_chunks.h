@@ -62,7 +62,8 @@ void chunks_fill_piece(engine_buffer *piece);
 // come back. Under the lock.
 void chunks_piece_back(decode_engine *engine, engine_buffer *piece);
 
-// Whether a chunk waits for input. Under the lock.
+// Whether the input that has come lets a chunk thread go on: past where a
+// new chunk would begin, or more for a chunk parked for it. Under the lock.
 bool chunks_want_input(const decode_engine *engine);
 
 // The chain's task reads window block block_index: drops the chunks not

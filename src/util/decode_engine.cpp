@@ -153,8 +153,9 @@ bool take_memory(decode_engine *engine)
     const decode_settings &settings = engine->settings;
     // Every task's pieces and the one it fills, and the reader's two.
     size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 2 + settings.chain_extra_pieces;
-    size_t count = settings.window_blocks + pieces;
-    size_t bytes = settings.window_blocks * settings.block_size + pieces * settings.piece_size;
+    size_t blocks = settings.window_blocks + settings.chunk_window_blocks;
+    size_t count = blocks + pieces;
+    size_t bytes = blocks * settings.block_size + pieces * settings.piece_size;
     engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes));
     engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
     engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));
@@ -168,6 +169,9 @@ bool take_memory(decode_engine *engine)
         buffer->data = memory;
         if (i < settings.window_blocks) {
             engine_push_buffer(&engine->free_blocks, buffer);
+            memory += settings.block_size;
+        } else if (i < blocks) {
+            engine_push_buffer(&engine->spare_blocks, buffer);
             memory += settings.block_size;
         } else {
             engine_push_buffer(&engine->free_pieces, buffer);

@@ -174,8 +174,8 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
             static_cast<size_t>(settings.chunk_size * chain_extra_output_ratio / settings.piece_size);
         // The window reaches from the chain's task past the chunks ahead.
         uint64_t reach = settings.max_chunk_lead + (settings.max_chunks + 1) * settings.chunk_size;
-        settings.window_blocks =
-            std::max(settings.window_blocks, static_cast<size_t>(reach / settings.block_size + 1));
+        size_t blocks = static_cast<size_t>(reach / settings.block_size + 1);
+        settings.chunk_window_blocks = blocks > settings.window_blocks ? blocks - settings.window_blocks : 0;
     }
     return settings;
 }

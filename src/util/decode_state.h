@@ -26,6 +26,7 @@ struct decode_settings {
     size_t input_span;       // the inflater's input ends at multiples of this
     size_t slot_size;        // its rooms end at multiples of this from a member's start
     size_t window_blocks;    // input blocks held at once
+    size_t chunk_window_blocks; // ... and more once chunks are decoded ahead
     size_t max_tasks;        // tasks alive at once, the first included
     size_t task_pieces;      // decoded pieces a task may hold for the reader
     // ... and more for the chain's task, which decodes on while the reader
@@ -183,6 +184,7 @@ struct decode_engine {
     uint64_t spacing;
     engine_buffer *free_blocks;
     size_t free_block_count;
+    engine_buffer *spare_blocks; // the chunks' part of the window, until they start
     engine_buffer *free_pieces;
     engine_task *free_tasks;
     size_t live_tasks;
@@ -202,7 +204,7 @@ struct decode_engine {
     bool chunk_threads_started;
     bool chunks_off; // no memory could be had for a chunk: none is made
     uint64_t chunk_lead;
-    bool chunk_wants_input; // a chunk would be made once more input has come
+    uint64_t chunk_wanted_at; // a chunk would be made once input has come past this
     std::thread input_thread;
     std::vector<std::thread> workers;
     std::vector<std::thread> chunk_threads;

@@ -43,7 +43,8 @@ engine_task *engine_reader_task(const decode_engine *engine)
 
 size_t engine_task_piece_limit(const decode_engine *engine, const engine_task *task)
 {
-    return engine->settings.task_pieces + (task->confirmed ? engine->settings.chain_extra_pieces : 0);
+    bool chunks = task->confirmed && engine->chunk_threads_started;
+    return engine->settings.task_pieces + (chunks ? engine->settings.chain_extra_pieces : 0);
 }
 
 // Whether the reader, out of bytes, should be woken: once half the pieces a
