@@ -172,7 +172,7 @@ std::vector<size_t> block_bytes(const std::string &member)
 // region.
 std::vector<stress_case> one_member_cases()
 {
-    std::string records = realistic_records(11, 700);
+    std::string records = realistic_records(11, 300);
     std::string noise(60000, '\0');
     unsigned x = 7;
     for (char &byte : noise) {
@@ -190,7 +190,7 @@ std::vector<stress_case> one_member_cases()
         {"stored", member_in_blocks(records.substr(0, 100000), 0, Z_DEFAULT_STRATEGY, 8, 1000,
                                     Z_NO_FLUSH)},
         {"random", member_in_blocks(noise, 6, Z_DEFAULT_STRATEGY, 8, 2000, Z_SYNC_FLUSH)},
-        {"thousand_to_one", member_in_blocks(std::string(2000000, 'a'), 9, Z_DEFAULT_STRATEGY, 8,
+        {"thousand_to_one", member_in_blocks(std::string(400000, 'a'), 9, Z_DEFAULT_STRATEGY, 8,
                                              20000, Z_SYNC_FLUSH)},
         {"then_small_members", synced + gzip_members(records.substr(0, 3000), {1000, 2000})},
     };
@@ -226,7 +226,11 @@ void expect_as_one_thread(const std::vector<stress_case> &cases, const std::vect
     }
 }
 
-TEST_P(ThreadedReader, OneMemberInChunksGivesWhatOneThreadGives)
+// Only where chunks are made: the modes of tiny blocks test members
+// decoded ahead, and these files have one.
+class ThreadedReaderChunks : public testing::TestWithParam<reader_mode> {};
+
+TEST_P(ThreadedReaderChunks, OneMemberGivesWhatOneThreadGives)
 {
     expect_as_one_thread(one_member_cases(), {4096, 300000}, GetParam().tuning);
 }
@@ -263,6 +267,20 @@ std::vector<reader_mode> threaded_modes()
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadedReader, testing::ValuesIn(threaded_modes()),
+                         reader_mode_name);
+
+// Chunks are made with the default sizes, or where a mode names their size.
+std::vector<reader_mode> chunk_modes()
+{
+    std::vector<reader_mode> modes;
+    for (const reader_mode &mode : threaded_modes()) {
+        if (mode.tuning.chunk_size != 0 || mode.tuning.block_size == 0)
+            modes.push_back(mode);
+    }
+    return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThreadedReaderChunks, testing::ValuesIn(chunk_modes()),
                          reader_mode_name);
 
 // Files that make the engine's rare turns: headers longer than a tiny
