@@ -253,9 +253,8 @@ bool chunks_open(decode_engine *engine)
             calloc(settings.window_blocks + settings.chunk_window_blocks, sizeof(engine_buffer *)));
         chunk->window = static_cast<unsigned char *>(malloc(2 * window_fill_window_size));
         chunk->next_window = chunk->window + window_fill_window_size;
-        chunk->piece_count = settings.chunk_capacity / settings.piece_size + 1;
-        chunk->pieces =
-            static_cast<engine_buffer *>(calloc(chunk->piece_count, sizeof(engine_buffer)));
+        size_t piece_count = settings.chunk_capacity / settings.piece_size + 1;
+        chunk->pieces = static_cast<engine_buffer *>(calloc(piece_count, sizeof(engine_buffer)));
         if (chunk->blocks == nullptr || chunk->window == nullptr || chunk->pieces == nullptr)
             return false;
         free_chunk(engine, chunk);

@@ -148,7 +148,6 @@ struct engine_chunk {
     // filled in place when the reader takes it; the chunk is free again once
     // all have come back.
     engine_buffer *pieces;
-    size_t piece_count;
     size_t pieces_out;
     engine_chunk *next_free;
 };
