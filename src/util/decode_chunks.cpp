@@ -31,6 +31,7 @@ void free_chunk(decode_engine *engine, engine_chunk *chunk)
     chunk->in_use = false;
     chunk->running = false;
     chunk->cancelled = false;
+    chunk->step_dropped.store(false, std::memory_order_relaxed);
     chunk->block_index = UINT64_MAX;
     chunk->next_free = engine->free_chunks;
     engine->free_chunks = chunk;
@@ -43,9 +44,10 @@ void cancel(decode_engine *engine, engine_chunk *chunk)
     auto it = std::find(engine->chunks.begin(), engine->chunks.end(), chunk);
     if (it != engine->chunks.end())
         engine->chunks.erase(it);
-    if (chunk->running)
+    if (chunk->running) {
         chunk->cancelled = true;
-    else
+        chunk->step_dropped.store(true, std::memory_order_relaxed);
+    } else
         free_chunk(engine, chunk);
 }
 
@@ -152,7 +154,7 @@ void search(engine_chunk *chunk, uint64_t block_size)
 {
     chunk_findings *work = &chunk->work;
     const uint64_t until = 8 * chunk->end - 1;
-    while (work->first_bit <= until) {
+    while (work->first_bit <= until && !chunk->step_dropped.load(std::memory_order_relaxed)) {
         uint64_t bit = work->first_bit;
         const engine_buffer *block = block_at(chunk, block_size, bit / 8);
         if (block == nullptr) {
@@ -209,7 +211,7 @@ void search(engine_chunk *chunk, uint64_t block_size)
 void decode(engine_chunk *chunk, uint64_t block_size)
 {
     chunk_findings *work = &chunk->work;
-    for (;;) {
+    while (!chunk->step_dropped.load(std::memory_order_relaxed)) {
         const engine_buffer *block = block_at(chunk, block_size, chunk->input_next);
         if (block == nullptr) {
             // The last block given was marked final when the input was over.
@@ -234,6 +236,20 @@ void decode(engine_chunk *chunk, uint64_t block_size)
             return;
         }
     }
+}
+
+// Whether a task after the chain's may be decoding a member: a guess that
+// has already failed is not one (a stray gzip header inside compressed data
+// fails so, and stays until the chain passes it: no chunk was made for a
+// tenth of a run while one did).
+bool member_ahead(const decode_engine *engine)
+{
+    for (const engine_task *task : engine->tasks) {
+        if (task != engine->head && !task->cancelled &&
+            !(task->finished && task->outcome != task_reached_next))
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -295,7 +311,7 @@ engine_chunk *chunks_pick(decode_engine *engine)
     const engine_task *head = engine->head;
     if (engine->free_chunks == nullptr || head == nullptr || !head->confirmed ||
         head->settled_phase != task_data || head->finished || head->handover != nullptr ||
-        engine->tasks.back() != head)
+        member_ahead(engine))
         return nullptr;
     const uint64_t block_size = engine->settings.block_size;
     uint64_t at = head->position;
@@ -510,7 +526,7 @@ void chunks_chain_moved(decode_engine *engine)
     // them, nor for the window read further ahead and the pieces the chain
     // may hold meanwhile.
     if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
-        !engine->stopping && engine->tasks.back() == head && head->position > engine->chunk_lead &&
+        !engine->stopping && !member_ahead(engine) && head->position > engine->chunk_lead &&
         head->position + engine->settings.chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
         while (engine->spare_blocks != nullptr)

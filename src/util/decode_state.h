@@ -11,6 +11,7 @@
 #include "platform.h"
 #include "windowless_decoder.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -129,6 +130,9 @@ struct engine_chunk {
     chunk_findings work;  // its step's, outside the lock
     bool running;
     bool cancelled; // dropped, by the worker on it once its step is done
+    // Set with cancelled: its step, which may have megabytes still to
+    // decode, ends at the next block of input instead.
+    std::atomic<bool> step_dropped;
     bool in_use;
     bool waiting;   // parked for input: runnable once more blocks than wait_blocks have come
     uint64_t wait_blocks;
