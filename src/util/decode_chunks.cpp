@@ -520,14 +520,16 @@ void chunks_chain_moved(decode_engine *engine)
     const engine_task *head = engine->head;
     if (head == nullptr || head->settled_phase != task_data)
         return;
-    // The threads start once the chain is as far into the file as chunks
-    // begin ahead of it, with a chunk's input in view and no member decoded
-    // ahead of it: small files and files of many members never pay for
-    // them, nor for the window read further ahead and the pieces the chain
-    // may hold meanwhile.
+    // The threads start once the chain is a chunk into a member, with a
+    // chunk's input in view and no member decoded ahead of it: small files
+    // and files of many members never pay for them, nor for the window read
+    // further ahead and the pieces the chain may hold meanwhile. (Waiting
+    // until the chain was as far in as chunks begin ahead of it lost a
+    // chunk's time at the start.)
+    const uint64_t chunk_size = engine->settings.chunk_size;
     if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
-        !engine->stopping && !member_ahead(engine) && head->position > engine->chunk_lead &&
-        head->position + engine->settings.chunk_size < engine->input_bytes) {
+        !engine->stopping && !member_ahead(engine) && head->position - head->start > chunk_size &&
+        head->position + chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
         while (engine->spare_blocks != nullptr)
             engine_free_block(engine, engine_pop_buffer(&engine->spare_blocks));
