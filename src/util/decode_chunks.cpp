@@ -30,8 +30,7 @@ void free_chunk(decode_engine *engine, engine_chunk *chunk)
 {
     chunk->in_use = false;
     chunk->running = false;
-    chunk->cancelled = false;
-    chunk->step_dropped.store(false, std::memory_order_relaxed);
+    chunk->cancelled.store(false, std::memory_order_relaxed);
     chunk->block_index = UINT64_MAX;
     chunk->next_free = engine->free_chunks;
     engine->free_chunks = chunk;
@@ -44,10 +43,9 @@ void cancel(decode_engine *engine, engine_chunk *chunk)
     auto it = std::find(engine->chunks.begin(), engine->chunks.end(), chunk);
     if (it != engine->chunks.end())
         engine->chunks.erase(it);
-    if (chunk->running) {
-        chunk->cancelled = true;
-        chunk->step_dropped.store(true, std::memory_order_relaxed);
-    } else
+    if (chunk->running)
+        chunk->cancelled.store(true, std::memory_order_relaxed);
+    else
         free_chunk(engine, chunk);
 }
 
@@ -154,7 +152,7 @@ void search(engine_chunk *chunk, uint64_t block_size)
 {
     chunk_findings *work = &chunk->work;
     const uint64_t until = 8 * chunk->end - 1;
-    while (work->first_bit <= until && !chunk->step_dropped.load(std::memory_order_relaxed)) {
+    while (work->first_bit <= until && !chunk->cancelled.load(std::memory_order_relaxed)) {
         uint64_t bit = work->first_bit;
         const engine_buffer *block = block_at(chunk, block_size, bit / 8);
         if (block == nullptr) {
@@ -211,7 +209,7 @@ void search(engine_chunk *chunk, uint64_t block_size)
 void decode(engine_chunk *chunk, uint64_t block_size)
 {
     chunk_findings *work = &chunk->work;
-    while (!chunk->step_dropped.load(std::memory_order_relaxed)) {
+    while (!chunk->cancelled.load(std::memory_order_relaxed)) {
         const engine_buffer *block = block_at(chunk, block_size, chunk->input_next);
         if (block == nullptr) {
             // The last block given was marked final when the input was over.
@@ -325,7 +323,7 @@ engine_chunk *chunks_pick(decode_engine *engine)
     engine_chunk *chunk = engine->free_chunks;
     engine->free_chunks = chunk->next_free;
     chunk->in_use = true;
-    chunk->cancelled = false;
+    chunk->cancelled.store(false, std::memory_order_relaxed);
     chunk->start = start;
     chunk->end = start + engine->settings.chunk_size;
     chunk->found = chunk_findings{chunk_searching, 8 * start, 0, 0, false, false};
@@ -358,7 +356,7 @@ void chunk_run_step(engine_chunk *chunk, const decode_settings *settings)
 void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
 {
     chunk->running = false;
-    if (chunk->cancelled) {
+    if (chunk->cancelled.load(std::memory_order_relaxed)) {
         free_chunk(engine, chunk);
         engine_release_blocks(engine);
         return;

@@ -129,10 +129,10 @@ struct engine_chunk {
     chunk_findings found; // as of its last settled step; read under the lock
     chunk_findings work;  // its step's, outside the lock
     bool running;
-    bool cancelled; // dropped, by the worker on it once its step is done
-    // Set with cancelled: its step, which may have megabytes still to
-    // decode, ends at the next block of input instead.
-    std::atomic<bool> step_dropped;
+    // Dropped, by the worker on it once its step is done; its step, which
+    // may have megabytes still to decode, reads it too and ends at its next
+    // block of input.
+    std::atomic<bool> cancelled;
     bool in_use;
     bool waiting;   // parked for input: runnable once more blocks than wait_blocks have come
     uint64_t wait_blocks;
