@@ -192,6 +192,29 @@ for file in $hard_forms; do
     check "rawkeys / rawkeys without chunks, all CPUs" "$(ratio rawkeys no-chunks)" 1.02
 done
 
+# Every CPU busy with other work, twice over: the threads that decode chunks
+# must neither hold up the inflating thread nor the end of the run (when they
+# ran at idle priority, one member took 7 times as long as without them).
+burners=()
+stop_burners() {
+    [ ${#burners[@]} -eq 0 ] && return
+    kill "${burners[@]}" 2>/dev/null
+    wait "${burners[@]}" 2>/dev/null
+    burners=()
+}
+trap stop_burners EXIT
+for ((i = 0; i < 2 * $(nproc); i++)); do
+    yes >/dev/null &
+    burners+=($!)
+done
+for file in realistic-one.gz tiny-one.gz; do
+    path=$data/$file
+    run "every CPU busy with other work" "$file" "rawkeys=$isal/rawkeys $path" \
+        "no-chunks=$no_chunks $path"
+    check "rawkeys / rawkeys without chunks, CPUs busy" "$(ratio rawkeys no-chunks)" 1.10
+done
+stop_burners
+
 # The zlib build, on the many-member file, against itself on one CPU.
 path=$data/realistic-bytes.gz
 run "zlib build" realistic-bytes.gz "rawkeys-zlib=$zlib/rawkeys $path" \

@@ -3,19 +3,16 @@
 // their handover to the chain's task.
 #include "decode_chunks.h"
 
+#include "decode_chunk_threads.h"
 #include "decode_tasks.h"
 #include "window_fill.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
+#include <new>
 
 namespace {
-
-using lock_hold = std::unique_lock<std::mutex>;
 
 // A header that begins in one block and ends in the next is looked at in a
 // copy: the bits left in the first block, then enough of the next ones.
@@ -25,6 +22,11 @@ constexpr size_t scratch_size = 2 * deflate_header_most_bytes + 16;
 // this many: on data where chunks fail, the chunk threads work about 1/64
 // of the time.
 constexpr uint64_t most_chunks_skipped = 64;
+
+// Input a chunk's decoding takes between looks at the gate: about a tenth
+// of a millisecond's work, the longest the engine's other threads share a
+// CPU with a chunk thread when they want it back.
+constexpr size_t gate_span = 16 * 1024;
 
 void free_chunk(decode_engine *engine, engine_chunk *chunk)
 {
@@ -43,9 +45,11 @@ void cancel(decode_engine *engine, engine_chunk *chunk)
     auto it = std::find(engine->chunks.begin(), engine->chunks.end(), chunk);
     if (it != engine->chunks.end())
         engine->chunks.erase(it);
-    if (chunk->running)
-        chunk->cancelled.store(true, std::memory_order_relaxed);
-    else
+    if (chunk->running) {
+        chunk->cancelled.store(true);
+        if (engine->gated_chunk_threads > 0)
+            engine->chunk_gate.notify_all();
+    } else
         free_chunk(engine, chunk);
 }
 
@@ -64,6 +68,7 @@ engine_chunk *claim(decode_engine *engine, engine_chunk *chunk)
     chunk->waiting = false;
     chunk->wait_blocks = engine->blocks_read;
     chunk->input_over = engine->input_over;
+    chunk->reading.store(chunk->block_index);
     chunk->block_count = 0;
     uint64_t last = engine->first_block + engine->blocks.size();
     for (uint64_t index = chunk->block_index; index < last; index++)
@@ -84,6 +89,15 @@ const engine_buffer *block_at(const engine_chunk *chunk, uint64_t block_size, ui
     return at - index * block_size < block->size ? block : nullptr;
 }
 
+// Before the step reads the window block of this index, and the few after
+// it that a header may span: false when the chunk has been dropped. (The
+// store comes first: see `reading`.)
+bool step_may_read(engine_chunk *chunk, uint64_t index)
+{
+    chunk->reading.store(index);
+    return !chunk->cancelled.load();
+}
+
 // Copies up to count bytes of the step's blocks from file offset `from` on;
 // returns how many there were.
 size_t gather(const engine_chunk *chunk, uint64_t block_size, uint64_t from, unsigned char *out,
@@ -100,32 +114,6 @@ size_t gather(const engine_chunk *chunk, uint64_t block_size, uint64_t from, uns
         got += take;
     }
     return got;
-}
-
-// Chunks are decoded on threads of their own, which run only on CPU time
-// that the workers, the reader and the input thread leave: on a machine of
-// few CPUs, a chunk's decoding (twice the work of the chain's, and then its
-// filling in) must not take a CPU from them.
-void chunk_thread_main(decode_engine *engine)
-{
-    platform_thread_run_when_idle();
-    lock_hold hold(engine->lock);
-    while (!engine->stopping) {
-        engine_chunk *chunk = chunks_pick(engine);
-        if (chunk == nullptr) {
-            engine->idle_chunk_threads++;
-            engine->chunk_work.wait(hold);
-            engine->idle_chunk_threads--;
-            continue;
-        }
-        hold.unlock();
-        chunk_run_step(chunk, &engine->settings);
-        if (engine->settings.step_pause_microseconds != 0)
-            std::this_thread::sleep_for(
-                std::chrono::microseconds(engine->settings.step_pause_microseconds));
-        hold.lock();
-        chunk_after_step(engine, chunk);
-    }
 }
 
 void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, uint64_t base_bit)
@@ -148,12 +136,16 @@ void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, 
 
 // Looks for the first block boundary from the search's bit (kept in
 // work.first_bit) through the last bit before the chunk's end.
-void search(engine_chunk *chunk, uint64_t block_size)
+void search(decode_engine *engine, engine_chunk *chunk)
 {
+    const uint64_t block_size = engine->settings.block_size;
     chunk_findings *work = &chunk->work;
     const uint64_t until = 8 * chunk->end - 1;
-    while (work->first_bit <= until && !chunk->cancelled.load(std::memory_order_relaxed)) {
+    while (work->first_bit <= until) {
         uint64_t bit = work->first_bit;
+        engine_chunk_gate(engine, chunk);
+        if (!step_may_read(chunk, bit / 8 / block_size))
+            break;
         const engine_buffer *block = block_at(chunk, block_size, bit / 8);
         if (block == nullptr) {
             // Blocks are full but the last: no block here means none read yet.
@@ -206,10 +198,14 @@ void search(engine_chunk *chunk, uint64_t block_size)
     work->phase = chunk_failed;
 }
 
-void decode(engine_chunk *chunk, uint64_t block_size)
+void decode(decode_engine *engine, engine_chunk *chunk)
 {
+    const uint64_t block_size = engine->settings.block_size;
     chunk_findings *work = &chunk->work;
-    while (!chunk->cancelled.load(std::memory_order_relaxed)) {
+    for (;;) {
+        engine_chunk_gate(engine, chunk);
+        if (!step_may_read(chunk, chunk->input_next / block_size))
+            return;
         const engine_buffer *block = block_at(chunk, block_size, chunk->input_next);
         if (block == nullptr) {
             // The last block given was marked final when the input was over.
@@ -220,10 +216,12 @@ void decode(engine_chunk *chunk, uint64_t block_size)
         }
         uint64_t index = chunk->input_next / block_size;
         size_t in = static_cast<size_t>(chunk->input_next - index * block_size);
-        bool final = chunk->input_over && index + 1 == chunk->block_index + chunk->block_count;
-        switch (windowless_decoder_run(&chunk->decoder, block->data + in, block->size - in, final)) {
+        size_t take = std::min(block->size - in, gate_span);
+        bool final = chunk->input_over && index + 1 == chunk->block_index + chunk->block_count &&
+                     in + take == block->size;
+        switch (windowless_decoder_run(&chunk->decoder, block->data + in, take, final)) {
         case windowless_decoder_more:
-            chunk->input_next += block->size - in;
+            chunk->input_next += take;
             break;
         case windowless_decoder_done:
             work->end_bit = 8 * (work->first_bit / 8) + chunk->decoder.stopped_bit;
@@ -257,6 +255,13 @@ bool chunks_open(decode_engine *engine)
     const decode_settings &settings = engine->settings;
     if (settings.chunk_size == 0)
         return true;
+    // A header read across blocks spans this many from the one it begins in.
+    engine->chunk_step_reach = 2 + (scratch_size - 1) / settings.block_size;
+    try {
+        engine->held_blocks.reserve(settings.max_chunks * engine->chunk_step_reach);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
     engine->chunk_memory =
         static_cast<engine_chunk *>(calloc(settings.max_chunks, sizeof(engine_chunk)));
     if (engine->chunk_memory == nullptr)
@@ -335,8 +340,9 @@ engine_chunk *chunks_pick(decode_engine *engine)
     return claim(engine, chunk);
 }
 
-void chunk_run_step(engine_chunk *chunk, const decode_settings *settings)
+void chunk_run_step(decode_engine *engine, engine_chunk *chunk)
 {
+    const decode_settings *settings = &engine->settings;
     // A slot's decoder is opened by its first chunk: a member too small for
     // chunks never pays for its inflaters and buffers.
     if (!chunk->decoder_open) {
@@ -348,9 +354,9 @@ void chunk_run_step(engine_chunk *chunk, const decode_settings *settings)
         }
     }
     if (chunk->work.phase == chunk_searching)
-        search(chunk, settings->block_size);
+        search(engine, chunk);
     if (chunk->work.phase == chunk_decoding && !chunk->work.late_input)
-        decode(chunk, settings->block_size);
+        decode(engine, chunk);
 }
 
 void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
@@ -531,12 +537,7 @@ void chunks_chain_moved(decode_engine *engine)
         engine->chunk_threads_started = true;
         while (engine->spare_blocks != nullptr)
             engine_free_block(engine, engine_pop_buffer(&engine->spare_blocks));
-        try {
-            for (int i = 0; i < engine->settings.chunk_threads; i++)
-                engine->chunk_threads.emplace_back(chunk_thread_main, engine);
-        } catch (const std::system_error &) {
-            // With fewer threads, or none, the chain decodes the rest itself.
-        }
+        chunk_threads_start(engine);
     }
     if (engine->idle_chunk_threads > 0 && engine->free_chunks != nullptr &&
         engine->chunk_wanted_at == UINT64_MAX)

@@ -23,9 +23,10 @@ void chunks_chain_moved(decode_engine *engine);
 // on, else a new one ahead of the chain's task. Under the lock.
 engine_chunk *chunks_pick(decode_engine *engine);
 
-// A step of a chunk, on a worker, outside the lock: its search, then its
-// decoding, over the window blocks there were when it was picked.
-void chunk_run_step(engine_chunk *chunk, const decode_settings *settings);
+// A step of a chunk, on a chunk thread, outside the lock: its search, then
+// its decoding, over the window blocks there were when it was picked,
+// waiting at the engine's gate between parts.
+void chunk_run_step(decode_engine *engine, engine_chunk *chunk);
 
 // Publishes what the step found; drops the chunk when it failed or was
 // cancelled. Under the lock.

@@ -31,13 +31,17 @@ void worker_main(decode_engine *engine)
             engine->idle_workers--;
             continue;
         }
+        engine->steps_running++;
+        engine_update_demand(engine);
         hold.unlock();
         engine_run_step(engine, task);
         if (engine->settings.step_pause_microseconds != 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));
         hold.lock();
+        engine->steps_running--;
         engine_after_step(engine, task);
+        engine_update_demand(engine);
     }
 }
 
@@ -70,10 +74,12 @@ void input_main(decode_engine *engine)
     while (!over) {
         if (engine->free_block_count == 0) {
             engine->input_waiting = true;
+            engine_update_demand(engine);
             engine->input_room.wait(hold, [engine] {
                 return engine->stopping || engine->chain_over || engine_input_may_read(engine);
             });
             engine->input_waiting = false;
+            engine_update_demand(engine);
         }
         if (engine->stopping || engine->chain_over)
             return;
@@ -209,6 +215,7 @@ void stop_threads(decode_engine *engine)
     engine->front_ready.notify_all();
     engine->block_ready.notify_all();
     engine->chunk_work.notify_all();
+    engine->chunk_gate.notify_all();
     platform_waker_wake(engine->waker);
     if (engine->input_thread.joinable())
         engine->input_thread.join();
@@ -330,15 +337,26 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         // instead, and only then asks to be woken. Only while a worker is
         // idle, though: with every CPU inflating, each look takes a CPU
         // from a worker, and costs more than the wake-up it saves (many
-        // members, 2 CPUs: 167 against 181 ms).
+        // members, 2 CPUs: 167 against 181 ms). Nor once chunks are
+        // decoded: the CPU a worker leaves is then a chunk thread's, and a
+        // look must wait for it (one member, 2 CPUs: 239 against 252 ms).
         auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
-        for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)
-            engine->front_ready.wait_for(hold, reader_look_interval);
         if (may_go())
             continue;
-        engine->reader_waiting = true;
-        engine->front_ready.wait(hold, may_go);
-        engine->reader_waiting = false;
+        if (engine->idle_workers > 0 && !engine->chunk_threads_started) {
+            engine->reader_looking = true;
+            engine_update_demand(engine);
+            for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)
+                engine->front_ready.wait_for(hold, reader_look_interval);
+            engine->reader_looking = false;
+        }
+        if (!may_go()) {
+            engine->reader_waiting = true;
+            engine_update_demand(engine);
+            engine->front_ready.wait(hold, may_go);
+            engine->reader_waiting = false;
+        }
+        engine_update_demand(engine);
     }
 }
 

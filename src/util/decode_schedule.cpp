@@ -39,14 +39,6 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // 256 KiB to 1 MiB ran alike (within the machine's noise), this one with
 // the least memory of the larger ones.
 constexpr uint64_t default_chunk_size = 512 << 10;
-// Off unless a tuning asks for chunks, for now. A chunk thread runs on idle
-// CPU time only, yet the chain can wait for it: a chunk the chain has passed
-// keeps its window blocks until its step ends. With every CPU busy with other
-// work, the chunk threads got next to no CPU and the chain stalled on them: a
-// one-member file of 256 MiB took 5.4 s instead of 0.7 s beside four busy
-// processes on 2 CPUs. They come back on by default once the chain never
-// waits for a chunk thread.
-constexpr bool chunks_by_default = false;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
 // chunk thread decodes a chunk at half the chain's speed at best, on the
 // CPU time the others leave; chunks found late push the next ones further.
@@ -166,7 +158,7 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
     // Chunks of the default size with blocks of a size chosen for a test
     // would make a window of far too many blocks: such a tuning names both.
     bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != gzip_reader_no_chunks
-                                          : chunks_by_default && tuning->block_size == 0;
+                                          : tuning->block_size == 0;
     if (chunks) {
         settings.chunk_size = tuning->chunk_size != 0 ? tuning->chunk_size : default_chunk_size;
         settings.chunk_lead = chunk_lead_chunks * settings.chunk_size;

@@ -49,6 +49,11 @@ struct decode_settings {
 
 struct engine_chunk;
 
+struct held_block {
+    uint64_t index;
+    engine_buffer *block;
+};
+
 enum task_phase {
     task_header,  // reads the header at its input's position
     task_data,    // decodes a member's data
@@ -133,6 +138,13 @@ struct engine_chunk {
     // may have megabytes still to decode, reads it too and ends at its next
     // block of input.
     std::atomic<bool> cancelled;
+    // While it runs: the window block its step reads now, stored before the
+    // step reads `cancelled` and reads on. Once dropped, the step reads no
+    // block but this one and the few after it that a header spans
+    // (engine.chunk_step_reach): the window moves on without waiting for
+    // the step (its thread may be waiting for a CPU), and keeps only those
+    // aside until the step ends.
+    std::atomic<uint64_t> reading;
     bool in_use;
     bool waiting;   // parked for input: runnable once more blocks than wait_blocks have come
     uint64_t wait_blocks;
@@ -171,6 +183,15 @@ struct decode_engine {
     bool reader_waiting;    // the reader sleeps on front_ready until woken
     bool input_waiting;     // the input thread waits on input_room
     int idle_workers;       // workers waiting on work_ready
+    int steps_running;      // task steps the workers run
+    bool reader_looking;    // the reader sleeps between looks for its next piece
+    // Chunk threads decode only while the engine's other threads leave a CPU
+    // (engine_chunk_gate): how many of those want one now, how many chunk
+    // threads decode, and how many wait for a CPU to be left.
+    std::atomic<int> demand;
+    std::atomic<int> chunks_decoding;
+    int gated_chunk_threads;
+    std::condition_variable chunk_gate;
     // The window: blocks[i] holds the bytes from offset
     // (first_block + i) * block_size on; every block is full but the last
     // one read before the input ended.
@@ -188,6 +209,10 @@ struct decode_engine {
     engine_buffer *free_blocks;
     size_t free_block_count;
     engine_buffer *spare_blocks; // the chunks' part of the window, until they start
+    // Blocks that left the window while the step of a dropped chunk may
+    // still read them; reserved for every chunk slot's reach.
+    std::vector<held_block> held_blocks;
+    size_t chunk_step_reach; // blocks a chunk's step reads from `reading` on
     engine_buffer *free_pieces;
     engine_task *free_tasks;
     size_t live_tasks;

@@ -181,8 +181,10 @@ input_refill engine_task_refill(member_input *input)
             return input_later;
         engine->confirmed_waiting = true;
         engine_wake_input(engine);
+        engine_update_demand(engine);
         engine->block_ready.wait(hold);
         engine->confirmed_waiting = false;
+        engine_update_demand(engine);
     }
 }
 

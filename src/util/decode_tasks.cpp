@@ -58,16 +58,61 @@ bool engine_reader_may_go(const decode_engine *engine)
              task->out_count + task->out_chunk_count >= engine->settings.task_pieces / 2));
 }
 
+// Woken, a thread wants a CPU at once, before it runs and says so itself.
 void engine_wake_reader(decode_engine *engine)
 {
-    if (engine->reader_waiting && engine_reader_may_go(engine))
+    if (engine->reader_waiting && engine_reader_may_go(engine)) {
         engine->front_ready.notify_one();
+        engine->reader_waiting = false;
+        engine_update_demand(engine);
+    }
 }
 
 void engine_wake_input(decode_engine *engine)
 {
-    if (engine->input_waiting && engine_input_may_read(engine))
+    if (engine->input_waiting && engine_input_may_read(engine)) {
         engine->input_room.notify_one();
+        engine->input_waiting = false;
+        engine_update_demand(engine);
+    }
+}
+
+namespace {
+
+// Whether `more` chunk threads may decode beside those that do and the
+// engine's other threads that want a CPU.
+bool cpu_left(const decode_engine *engine, int more)
+{
+    return engine->demand.load(std::memory_order_relaxed) +
+               engine->chunks_decoding.load(std::memory_order_relaxed) + more <=
+           engine->settings.workers;
+}
+
+} // namespace
+
+void engine_update_demand(decode_engine *engine)
+{
+    // A confirmed task waiting for input waits inside its step.
+    int demand = engine->steps_running - (engine->confirmed_waiting ? 1 : 0);
+    demand += engine->reader_waiting || engine->reader_looking ? 0 : 1;
+    demand += engine->input_waiting ? 0 : 1;
+    engine->demand.store(demand, std::memory_order_relaxed);
+    if (engine->gated_chunk_threads > 0 && cpu_left(engine, 1))
+        engine->chunk_gate.notify_one();
+}
+
+void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk)
+{
+    if (cpu_left(engine, 0))
+        return;
+    std::unique_lock<std::mutex> hold(engine->lock);
+    engine->chunks_decoding--;
+    engine->gated_chunk_threads++;
+    engine->chunk_gate.wait(hold, [engine, chunk] {
+        return engine->stopping || chunk->cancelled.load() || cpu_left(engine, 1);
+    });
+    engine->gated_chunk_threads--;
+    engine->chunks_decoding++;
 }
 
 void engine_free_block(decode_engine *engine, engine_buffer *block)
@@ -166,16 +211,53 @@ void engine_cancel_task(decode_engine *engine, engine_task *task)
         engine_drop_task(engine, task);
 }
 
+namespace {
+
+bool dropped_step(const engine_chunk *chunk)
+{
+    return chunk->running && chunk->cancelled.load();
+}
+
+// Whether the step of a dropped chunk may still read the window block of
+// this index. Its `reading` is loaded after its `cancelled` was stored, and
+// the step stores `reading` before it loads `cancelled`: either the step
+// sees that it is dropped before it reads a block, or this sees the block.
+bool dropped_step_reads(const decode_engine *engine, uint64_t index)
+{
+    for (size_t i = 0; engine->chunk_memory != nullptr && i < engine->settings.max_chunks; i++) {
+        const engine_chunk *chunk = &engine->chunk_memory[i];
+        if (!chunk->in_use || !dropped_step(chunk))
+            continue;
+        uint64_t first = chunk->reading.load();
+        if (index >= first && index - first < engine->chunk_step_reach)
+            return true;
+    }
+    return false;
+}
+
+} // namespace
+
 void engine_release_blocks(decode_engine *engine)
 {
     uint64_t low = UINT64_MAX;
     for (const engine_task *task : engine->tasks)
         low = std::min(low, task->block_index);
-    // Chunks hold theirs too, cancelled ones until their step is done.
+    // Chunks hold theirs too, but for dropped ones still running: they read
+    // a few blocks at most, kept aside below.
     for (size_t i = 0; engine->chunk_memory != nullptr && i < engine->settings.max_chunks; i++) {
         const engine_chunk *chunk = &engine->chunk_memory[i];
-        if (chunk->in_use)
+        if (chunk->in_use && !dropped_step(chunk))
             low = std::min(low, chunk->block_index);
+    }
+    for (size_t i = 0; i < engine->held_blocks.size();) {
+        held_block held = engine->held_blocks[i];
+        if (dropped_step_reads(engine, held.index)) {
+            i++;
+            continue;
+        }
+        engine->held_blocks[i] = engine->held_blocks.back();
+        engine->held_blocks.pop_back();
+        engine_free_block(engine, held.block);
     }
     // The chain may have reached a task in the middle of a speculative step
     // that ends by starting it over: its guess stays in the window until it
@@ -184,7 +266,11 @@ void engine_release_blocks(decode_engine *engine)
     if (first != nullptr && !first->confirmed)
         low = std::min(low, first->start / engine->settings.block_size);
     while (!engine->blocks.empty() && engine->first_block < low) {
-        engine_free_block(engine, engine->blocks.front());
+        engine_buffer *block = engine->blocks.front();
+        if (dropped_step_reads(engine, engine->first_block))
+            engine->held_blocks.push_back(held_block{engine->first_block, block});
+        else
+            engine_free_block(engine, block);
         engine->blocks.pop_front();
         engine->first_block++;
     }

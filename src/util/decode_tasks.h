@@ -25,6 +25,16 @@ bool engine_reader_may_go(const decode_engine *engine);
 void engine_wake_reader(decode_engine *engine);
 void engine_wake_input(decode_engine *engine);
 
+// Counts again the engine's threads that want a CPU (the chunk threads
+// aside), after one of them began or ended a wait or a step, and lets a
+// chunk thread through the gate when a CPU is left for it. Under the lock.
+void engine_update_demand(decode_engine *engine);
+
+// Between parts of a chunk's step: waits while the engine's other threads
+// want every CPU, or until the chunk is dropped or the engine stops. Not
+// under the lock.
+void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk);
+
 // Gives a window block back to the pool, for the input thread to fill.
 void engine_free_block(decode_engine *engine, engine_buffer *block);
 

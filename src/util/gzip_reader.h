@@ -34,8 +34,8 @@ struct gzip_reader_tuning {
     // tests. 0 for none.
     unsigned step_pause_microseconds = 0;
     // Compressed bytes of a member that a thread with no member of its own
-    // decodes ahead of the one being read: 0 for the default (none for now;
-    // none either when block_size is given), gzip_reader_no_chunks for none.
+    // decodes ahead of the one being read: 0 for the default size (none when
+    // block_size is given), gzip_reader_no_chunks for none.
     size_t chunk_size = 0;
 };
 

@@ -57,11 +57,6 @@ constexpr long platform_read_failed = -1;
 constexpr long platform_read_woken = -2;
 long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker);
 
-// Makes the calling thread run only on CPU time that no other thread of
-// normal priority wants, as far as the system allows (work that may be
-// thrown away must not slow the work that is waited for).
-void platform_thread_run_when_idle();
-
 // size bytes for buffers that are written and read over and over, in large
 // pages where the system has them (each small page costs a fault when first
 // touched); null when memory cannot be had. Freed with platform_free_large.

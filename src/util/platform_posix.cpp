@@ -7,7 +7,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sched.h>
 #include <string>
 #include <sys/mman.h>
@@ -320,17 +319,4 @@ void *platform_allocate_large(size_t size)
 void platform_free_large(void *memory)
 {
     free(memory);
-}
-
-void platform_thread_run_when_idle()
-{
-#ifdef SCHED_IDLE
-    sched_param param{};
-    if (pthread_setschedparam(pthread_self(), SCHED_IDLE, &param) == 0)
-        return;
-#endif
-    // Else the lowest priority of a normal thread. On Linux a nice value
-    // belongs to the thread.
-    int unused = nice(19);
-    (void)unused;
 }

@@ -100,8 +100,3 @@ void platform_free_large(void *memory)
 {
     free(memory);
 }
-
-void platform_thread_run_when_idle()
-{
-    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_IDLE);
-}
