@@ -23,26 +23,26 @@ using lock_hold = std::unique_lock<std::mutex>;
 void worker_main(decode_engine *engine)
 {
     lock_hold hold(engine->lock);
+    engine->live_workers++;
     while (!engine->stopping) {
         engine_task *task = schedule_pick(engine);
         if (task == nullptr) {
             engine->idle_workers++;
+            engine_update_demand(engine);
             engine->work_ready.wait(hold);
             engine->idle_workers--;
+            engine_update_demand(engine);
             continue;
         }
-        engine->steps_running++;
-        engine_update_demand(engine);
         hold.unlock();
         engine_run_step(engine, task);
         if (engine->settings.step_pause_microseconds != 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));
         hold.lock();
-        engine->steps_running--;
         engine_after_step(engine, task);
-        engine_update_demand(engine);
     }
+    engine->live_workers--;
 }
 
 // Hands the guesses found to the schedule. Under the lock.
@@ -79,6 +79,7 @@ void input_main(decode_engine *engine)
                 return engine->stopping || engine->chain_over || engine_input_may_read(engine);
             });
             engine->input_waiting = false;
+            engine->input_woken = false;
             engine_update_demand(engine);
         }
         if (engine->stopping || engine->chain_over)
@@ -355,6 +356,7 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
             engine_update_demand(engine);
             engine->front_ready.wait(hold, may_go);
             engine->reader_waiting = false;
+            engine->reader_woken = false;
         }
         engine_update_demand(engine);
     }

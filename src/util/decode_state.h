@@ -1,8 +1,9 @@
 // The decode engine's state, shared by its threads under one mutex and by
-// its units: decode_tasks.cpp (tasks, pools, the window's blocks),
-// decode_schedule.cpp (which task runs next, speculation, confirmation),
-// decode_step.cpp (a task's decoding step) and decode_engine.cpp (threads,
-// input, hand-over to the reader).
+// its units: decode_tasks.cpp (tasks, pools, the window's blocks, who wants
+// a CPU), decode_schedule.cpp (which task runs next, speculation,
+// confirmation), decode_step.cpp (a task's decoding step), decode_chunks.cpp
+// (chunks decoded ahead of the chain), decode_chunk_threads.cpp (their
+// threads) and decode_engine.cpp (threads, input, hand-over to the reader).
 #pragma once
 
 #include "decode_engine.h"
@@ -182,9 +183,10 @@ struct decode_engine {
     bool confirmed_waiting; // a confirmed task waits on block_ready
     bool reader_waiting;    // the reader sleeps on front_ready until woken
     bool input_waiting;     // the input thread waits on input_room
-    int idle_workers;       // workers waiting on work_ready
-    int steps_running;      // task steps the workers run
+    int live_workers;       // workers started and not ended
+    int idle_workers;       // ... of them waiting on work_ready
     bool reader_looking;    // the reader sleeps between looks for its next piece
+    bool reader_woken, input_woken; // woken from a wait, not yet running
     // Chunk threads decode only while the engine's other threads leave a CPU
     // (engine_chunk_gate): how many of those want one now, how many chunk
     // threads decode, and how many wait for a CPU to be left.

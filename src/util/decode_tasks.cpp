@@ -63,7 +63,7 @@ void engine_wake_reader(decode_engine *engine)
 {
     if (engine->reader_waiting && engine_reader_may_go(engine)) {
         engine->front_ready.notify_one();
-        engine->reader_waiting = false;
+        engine->reader_woken = true;
         engine_update_demand(engine);
     }
 }
@@ -72,7 +72,7 @@ void engine_wake_input(decode_engine *engine)
 {
     if (engine->input_waiting && engine_input_may_read(engine)) {
         engine->input_room.notify_one();
-        engine->input_waiting = false;
+        engine->input_woken = true;
         engine_update_demand(engine);
     }
 }
@@ -92,10 +92,12 @@ bool cpu_left(const decode_engine *engine, int more)
 
 void engine_update_demand(decode_engine *engine)
 {
-    // A confirmed task waiting for input waits inside its step.
-    int demand = engine->steps_running - (engine->confirmed_waiting ? 1 : 0);
-    demand += engine->reader_waiting || engine->reader_looking ? 0 : 1;
-    demand += engine->input_waiting ? 0 : 1;
+    // A confirmed task waiting for input waits inside its step. (A worker
+    // between two steps counts: were it counted out and in again at each
+    // step, a gated chunk thread would be woken for nothing each time.)
+    int demand = engine->live_workers - engine->idle_workers - (engine->confirmed_waiting ? 1 : 0);
+    demand += (engine->reader_waiting || engine->reader_looking) && !engine->reader_woken ? 0 : 1;
+    demand += engine->input_waiting && !engine->input_woken ? 0 : 1;
     engine->demand.store(demand, std::memory_order_relaxed);
     if (engine->gated_chunk_threads > 0 && cpu_left(engine, 1))
         engine->chunk_gate.notify_one();
