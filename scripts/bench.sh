@@ -198,8 +198,8 @@ done
 burners=()
 stop_burners() {
     [ ${#burners[@]} -eq 0 ] && return
-    kill "${burners[@]}" 2>/dev/null
-    wait "${burners[@]}" 2>/dev/null
+    kill "${burners[@]}" 2>/dev/null || true
+    wait "${burners[@]}" 2>/dev/null || true
     burners=()
 }
 trap stop_burners EXIT

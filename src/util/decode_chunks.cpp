@@ -257,8 +257,10 @@ bool chunks_open(decode_engine *engine)
         return true;
     // A header read across blocks spans this many from the one it begins in.
     engine->chunk_step_reach = 2 + (scratch_size - 1) / settings.block_size;
+    // Blocks held for dropped steps: each step's reach, and one more, as a
+    // step may say it reads the next block before it sees it was dropped.
     try {
-        engine->held_blocks.reserve(settings.max_chunks * engine->chunk_step_reach);
+        engine->held_blocks.reserve(settings.max_chunks * (engine->chunk_step_reach + 1));
     } catch (const std::bad_alloc &) {
         return false;
     }

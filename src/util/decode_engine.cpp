@@ -338,13 +338,13 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         // instead, and only then asks to be woken. Only while a worker is
         // idle, though: with every CPU inflating, each look takes a CPU
         // from a worker, and costs more than the wake-up it saves (many
-        // members, 2 CPUs: 167 against 181 ms). Nor once chunks are
+        // members, 2 CPUs: 167 against 181 ms). Nor while a chunk is
         // decoded: the CPU a worker leaves is then a chunk thread's, and a
         // look must wait for it (one member, 2 CPUs: 239 against 252 ms).
         auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
         if (may_go())
             continue;
-        if (engine->idle_workers > 0 && !engine->chunk_threads_started) {
+        if (engine->idle_workers > 0 && engine->chunks_decoding == 0) {
             engine->reader_looking = true;
             engine_update_demand(engine);
             for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)

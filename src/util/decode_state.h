@@ -38,7 +38,7 @@ struct decode_settings {
     uint64_t spacing;        // least distance between speculative starts, at first
     uint64_t max_spacing;    // ... after guesses that were wrong
     uint64_t framing_margin; // input a speculative task needs in view before a header or trailer
-    unsigned step_pause_microseconds; // a worker's pause after each step (tests)
+    unsigned step_pause_microseconds; // a thread's pause after each step, and in chunks' (tests)
     // Chunks of a member decoded ahead of the chain (0: none).
     uint64_t chunk_size;     // compressed bytes a chunk's search and decoding begin in
     uint64_t chunk_lead;     // least distance from the chain's task to a new chunk, at first

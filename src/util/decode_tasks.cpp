@@ -4,6 +4,8 @@
 #include "decode_tasks.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 engine_buffer *engine_pop_buffer(engine_buffer **list)
 {
@@ -105,6 +107,8 @@ void engine_update_demand(decode_engine *engine)
 
 void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk)
 {
+    if (engine->settings.step_pause_microseconds != 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(engine->settings.step_pause_microseconds));
     if (cpu_left(engine, 0))
         return;
     std::unique_lock<std::mutex> hold(engine->lock);

@@ -28,10 +28,11 @@ struct gzip_reader_tuning {
     size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)
     uint64_t spacing = 0;     // least distance between guessed member starts that
                               // are decoded ahead (0 for the default)
-    // Each decoding thread pauses this long after each of its steps, so that
-    // turns of the threads that are rare otherwise (the reader or another
-    // thread acting on a task in the middle of its step) come often: for
-    // tests. 0 for none.
+    // Each decoding thread pauses this long after each of its steps, and a
+    // chunk's step at each part of it too, so that turns of the threads that
+    // are rare otherwise (the reader or another thread acting on a task in
+    // the middle of its step, a chunk dropped while its step reads) come
+    // often: for tests. 0 for none.
     unsigned step_pause_microseconds = 0;
     // Compressed bytes of a member that a thread with no member of its own
     // decodes ahead of the one being read: 0 for the default size (none when
