@@ -2,6 +2,7 @@
 // lock, runs its step outside it and settles the step under it again.
 #include "decode_chunk_threads.h"
 
+#include "decode_chunk_step.h"
 #include "decode_chunks.h"
 
 #include <chrono>

@@ -1,34 +1,26 @@
-// Chunks decoded ahead of the chain: where they are made, their steps (the
-// search for a block boundary, then the decoding without the window), and
-// their handover to the chain's task.
+// Chunks decoded ahead of the chain: where they are made, which runs next,
+// what a step found, and which the chain's task takes or passes.
 #include "decode_chunks.h"
 
+#include "decode_chunk_step.h"
 #include "decode_chunk_threads.h"
 #include "decode_tasks.h"
 #include "window_fill.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <cstring>
 #include <new>
 
 namespace {
-
-// A header that begins in one block and ends in the next is looked at in a
-// copy: the bits left in the first block, then enough of the next ones.
-constexpr size_t scratch_size = 2 * deflate_header_most_bytes + 16;
 
 // Failures in a row leave out 1, 2, 4... chunks before the next, up to
 // this many: on data where chunks fail, the chunk threads work about 1/64
 // of the time.
 constexpr uint64_t most_chunks_skipped = 64;
 
-// Input a chunk's decoding takes between looks at the gate: about a tenth
-// of a millisecond's work, the longest the engine's other threads share a
-// CPU with a chunk thread when they want it back.
-constexpr size_t gate_span = 16 * 1024;
+} // namespace
 
-void free_chunk(decode_engine *engine, engine_chunk *chunk)
+void chunks_free(decode_engine *engine, engine_chunk *chunk)
 {
     chunk->in_use = false;
     chunk->running = false;
@@ -40,6 +32,8 @@ void free_chunk(decode_engine *engine, engine_chunk *chunk)
         engine->chunk_work.notify_one();
 }
 
+namespace {
+
 void cancel(decode_engine *engine, engine_chunk *chunk)
 {
     auto it = std::find(engine->chunks.begin(), engine->chunks.end(), chunk);
@@ -50,7 +44,7 @@ void cancel(decode_engine *engine, engine_chunk *chunk)
         if (engine->gated_chunk_threads > 0)
             engine->chunk_gate.notify_all();
     } else
-        free_chunk(engine, chunk);
+        chunks_free(engine, chunk);
 }
 
 bool runnable(const decode_engine *engine, const engine_chunk *chunk)
@@ -78,162 +72,6 @@ engine_chunk *claim(decode_engine *engine, engine_chunk *chunk)
     return chunk;
 }
 
-// The block of the chunk's step that holds file offset `at`; null when
-// the step has no such block.
-const engine_buffer *block_at(const engine_chunk *chunk, uint64_t block_size, uint64_t at)
-{
-    uint64_t index = at / block_size;
-    if (index < chunk->block_index || index - chunk->block_index >= chunk->block_count)
-        return nullptr;
-    const engine_buffer *block = chunk->blocks[index - chunk->block_index];
-    return at - index * block_size < block->size ? block : nullptr;
-}
-
-// Before the step reads the window block of this index, and the few after
-// it that a header may span: false when the chunk has been dropped. (The
-// store comes first: see `reading`.)
-bool step_may_read(engine_chunk *chunk, uint64_t index)
-{
-    chunk->reading.store(index);
-    return !chunk->cancelled.load();
-}
-
-// Copies up to count bytes of the step's blocks from file offset `from` on;
-// returns how many there were.
-size_t gather(const engine_chunk *chunk, uint64_t block_size, uint64_t from, unsigned char *out,
-              size_t count)
-{
-    size_t got = 0;
-    while (got < count) {
-        const engine_buffer *block = block_at(chunk, block_size, from + got);
-        if (block == nullptr)
-            break;
-        size_t in = static_cast<size_t>((from + got) % block_size);
-        size_t take = std::min(count - got, block->size - in);
-        memcpy(out + got, block->data + in, take);
-        got += take;
-    }
-    return got;
-}
-
-void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, uint64_t base_bit)
-{
-    // Stored bytes are copied by the chain faster than a chunk can be
-    // decoded twice and filled in: a chunk that begins with them is not worth
-    // it (ran 1.16 times as long on a member of stored blocks). Empty stored
-    // blocks, which flushes leave before compressed ones, are.
-    if (candidate.type == deflate_stored && candidate.stored_length > 0) {
-        chunk->work.phase = chunk_failed;
-        return;
-    }
-    chunk->work.first_bit = base_bit + candidate.first_bit;
-    chunk->work.last_bit = base_bit + candidate.last_bit;
-    chunk->work.phase = chunk_decoding;
-    chunk->input_next = chunk->work.first_bit / 8;
-    windowless_decoder_begin(&chunk->decoder, static_cast<unsigned>(chunk->work.first_bit % 8),
-                             8 * chunk->end - 8 * chunk->input_next);
-}
-
-// Looks for the first block boundary from the search's bit (kept in
-// work.first_bit) through the last bit before the chunk's end.
-void search(decode_engine *engine, engine_chunk *chunk)
-{
-    const uint64_t block_size = engine->settings.block_size;
-    chunk_findings *work = &chunk->work;
-    const uint64_t until = 8 * chunk->end - 1;
-    while (work->first_bit <= until) {
-        uint64_t bit = work->first_bit;
-        engine_chunk_gate(engine, chunk);
-        if (!step_may_read(chunk, bit / 8 / block_size))
-            break;
-        const engine_buffer *block = block_at(chunk, block_size, bit / 8);
-        if (block == nullptr) {
-            // Blocks are full but the last: no block here means none read yet.
-            bool more = !chunk->input_over && bit / 8 % block_size == 0;
-            work->late_input = more;
-            work->phase = more ? chunk_searching : chunk_failed;
-            return;
-        }
-        uint64_t block_bit = 8 * (bit / 8 / block_size * block_size);
-        deflate_block_candidate candidate;
-        size_t undecided;
-        switch (deflate_block_finder_next(block->data, block->size, bit - block_bit,
-                                          until - block_bit, &candidate, &undecided)) {
-        case deflate_block_found:
-            found_block(chunk, candidate, block_bit);
-            return;
-        case deflate_block_none:
-            work->phase = chunk_failed;
-            return;
-        case deflate_block_need_bytes:
-            break;
-        }
-        // From the undecided bit to the block's end, in a copy that goes on
-        // into the next blocks.
-        uint64_t from = (block_bit + undecided) / 8;
-        size_t tail = static_cast<size_t>(block_bit / 8 + block->size - from);
-        size_t wanted = std::min(scratch_size, tail + deflate_header_most_bytes + 8);
-        unsigned char scratch[scratch_size];
-        size_t got = gather(chunk, block_size, from, scratch, wanted);
-        if (got < wanted && !chunk->input_over) {
-            work->first_bit = block_bit + undecided;
-            work->late_input = true;
-            return;
-        }
-        uint64_t last = std::min<uint64_t>(until - 8 * from, 8 * tail - 1);
-        switch (deflate_block_finder_next(scratch, got, (block_bit + undecided) % 8, last,
-                                          &candidate, &undecided)) {
-        case deflate_block_found:
-            found_block(chunk, candidate, 8 * from);
-            return;
-        case deflate_block_none:
-            work->first_bit = block_bit + 8 * block->size;
-            break;
-        case deflate_block_need_bytes:
-            // Only where the input ends: no block can begin there.
-            work->phase = chunk_failed;
-            return;
-        }
-    }
-    work->phase = chunk_failed;
-}
-
-void decode(decode_engine *engine, engine_chunk *chunk)
-{
-    const uint64_t block_size = engine->settings.block_size;
-    chunk_findings *work = &chunk->work;
-    for (;;) {
-        engine_chunk_gate(engine, chunk);
-        if (!step_may_read(chunk, chunk->input_next / block_size))
-            return;
-        const engine_buffer *block = block_at(chunk, block_size, chunk->input_next);
-        if (block == nullptr) {
-            // The last block given was marked final when the input was over.
-            work->late_input = !chunk->input_over;
-            if (chunk->input_over)
-                work->phase = chunk_failed;
-            return;
-        }
-        uint64_t index = chunk->input_next / block_size;
-        size_t in = static_cast<size_t>(chunk->input_next - index * block_size);
-        size_t take = std::min(block->size - in, gate_span);
-        bool final = chunk->input_over && index + 1 == chunk->block_index + chunk->block_count &&
-                     in + take == block->size;
-        switch (windowless_decoder_run(&chunk->decoder, block->data + in, take, final)) {
-        case windowless_decoder_more:
-            chunk->input_next += take;
-            break;
-        case windowless_decoder_done:
-            work->end_bit = 8 * (work->first_bit / 8) + chunk->decoder.stopped_bit;
-            work->phase = chunk_done;
-            return;
-        case windowless_decoder_failed:
-            work->phase = chunk_failed;
-            return;
-        }
-    }
-}
-
 // Whether a task after the chain's may be decoding a member: a guess that
 // has already failed is not one (a stray gzip header inside compressed data
 // fails so, and stays until the chain passes it: no chunk was made for a
@@ -256,7 +94,7 @@ bool chunks_open(decode_engine *engine)
     if (settings.chunk_size == 0)
         return true;
     // A header read across blocks spans this many from the one it begins in.
-    engine->chunk_step_reach = 2 + (scratch_size - 1) / settings.block_size;
+    engine->chunk_step_reach = chunk_step_reach(settings.block_size);
     // Blocks held for dropped steps: each step's reach, and one more, as a
     // step may say it reads the next block before it sees it was dropped.
     try {
@@ -278,7 +116,7 @@ bool chunks_open(decode_engine *engine)
         chunk->pieces = static_cast<engine_buffer *>(calloc(piece_count, sizeof(engine_buffer)));
         if (chunk->blocks == nullptr || chunk->window == nullptr || chunk->pieces == nullptr)
             return false;
-        free_chunk(engine, chunk);
+        chunks_free(engine, chunk);
     }
     engine->chunk_lead = settings.chunk_lead;
     engine->chunk_wanted_at = UINT64_MAX;
@@ -342,30 +180,11 @@ engine_chunk *chunks_pick(decode_engine *engine)
     return claim(engine, chunk);
 }
 
-void chunk_run_step(decode_engine *engine, engine_chunk *chunk)
-{
-    const decode_settings *settings = &engine->settings;
-    // A slot's decoder is opened by its first chunk: a member too small for
-    // chunks never pays for its inflaters and buffers.
-    if (!chunk->decoder_open) {
-        chunk->decoder_open = windowless_decoder_open(&chunk->decoder, settings->chunk_capacity);
-        if (!chunk->decoder_open) {
-            chunk->work.phase = chunk_failed;
-            chunk->work.no_memory = true;
-            return;
-        }
-    }
-    if (chunk->work.phase == chunk_searching)
-        search(engine, chunk);
-    if (chunk->work.phase == chunk_decoding && !chunk->work.late_input)
-        decode(engine, chunk);
-}
-
 void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
 {
     chunk->running = false;
     if (chunk->cancelled.load(std::memory_order_relaxed)) {
-        free_chunk(engine, chunk);
+        chunks_free(engine, chunk);
         engine_release_blocks(engine);
         return;
     }
@@ -431,94 +250,6 @@ void chunks_chain_stopped(decode_engine *engine, engine_task *task)
         cancel(engine, chunk);
     }
     task->stop_target = chunks_stop_target(engine);
-}
-
-void chunks_handover_step(engine_task *task)
-{
-    engine_chunk *chunk = task->handover;
-    const windowless_decoder *decoded = &chunk->decoder;
-    chunk->window_size = inflater_window(task->decoder.inflate, chunk->window);
-    // A shorter window: the member began less than 32 KiB before the chunk,
-    // and a byte named before its start makes the data invalid (the task
-    // then finds it itself). Filling the whole chunk now finds such a byte.
-    // With a whole window every index is in it: no fill can fail.
-    chunk->prefilled = chunk->window_size < window_fill_window_size;
-    if (chunk->prefilled && !window_fill(decoded->out_a, decoded->out_b, decoded->size,
-                                         chunk->window, chunk->window_size, decoded->out_a)) {
-        task->handover_refused = true;
-        return;
-    }
-    // The window where the chunk ends: the chain's before it, then the chunk's.
-    size_t own = std::min(decoded->size, window_fill_window_size);
-    size_t before = std::min(chunk->window_size, window_fill_window_size - own);
-    unsigned char *next = chunk->next_window;
-    memcpy(next, chunk->window + chunk->window_size - before, before);
-    const size_t tail = decoded->size - own;
-    if (chunk->prefilled)
-        memcpy(next + before, decoded->out_a + tail, own);
-    else
-        window_fill(decoded->out_a + tail, decoded->out_b + tail, own, chunk->window,
-                    chunk->window_size, next + before);
-    chunk->next_window_size = before + own;
-    task->handover_ready = true;
-}
-
-void chunks_end_handover(decode_engine *engine, engine_task *task)
-{
-    engine_chunk *chunk = task->handover;
-    task->handover = nullptr;
-    if (!task->handover_ready) {
-        task->handover_refused = false;
-        free_chunk(engine, chunk);
-        task->stop_target = chunks_stop_target(engine);
-        return;
-    }
-    task->handover_ready = false;
-    // Its bytes, in pieces after the task's own, filled in when taken.
-    const size_t piece_size = engine->settings.piece_size;
-    const windowless_decoder *decoded = &chunk->decoder;
-    for (size_t at = 0, i = 0; at < decoded->size; at += piece_size, i++) {
-        engine_buffer *piece = &chunk->pieces[i];
-        piece->data = decoded->out_a + at;
-        piece->size = std::min(piece_size, decoded->size - at);
-        piece->next = nullptr;
-        piece->chunk = chunk;
-        if (task->out_last != nullptr)
-            task->out_last->next = piece;
-        else
-            task->out_first = piece;
-        task->out_last = piece;
-        task->out_chunk_count++;
-        chunk->pieces_out++;
-    }
-    if (decoded->size > 0)
-        task->decoder.member_has_data = true;
-    uint64_t end_bit = chunk->found.end_bit;
-    engine_place_input(engine, task, end_bit / 8);
-    member_decoder_jump(&task->decoder, end_bit, chunk->next_window, chunk->next_window_size);
-    task->position = end_bit / 8;
-    if (chunk->pieces_out == 0)
-        free_chunk(engine, chunk);
-    task->stop_target = chunks_stop_target(engine);
-    engine_release_blocks(engine);
-}
-
-void chunks_fill_piece(engine_buffer *piece)
-{
-    const engine_chunk *chunk = piece->chunk;
-    const windowless_decoder *decoded = &chunk->decoder;
-    if (chunk->prefilled)
-        return;
-    size_t at = static_cast<size_t>(piece->data - decoded->out_a);
-    window_fill(piece->data, decoded->out_b + at, piece->size, chunk->window, chunk->window_size,
-                piece->data);
-}
-
-void chunks_piece_back(decode_engine *engine, engine_buffer *piece)
-{
-    engine_chunk *chunk = piece->chunk;
-    if (--chunk->pieces_out == 0)
-        free_chunk(engine, chunk);
 }
 
 void chunks_chain_moved(decode_engine *engine)

@@ -14,6 +14,10 @@
 bool chunks_open(decode_engine *engine);
 void chunks_close(decode_engine *engine);
 
+// Gives a chunk's slot back to the pool, and wakes a chunk thread that
+// waits for one. Under the lock.
+void chunks_free(decode_engine *engine, engine_chunk *chunk);
+
 // The chain's task has moved on: starts the chunk threads once its member
 // proves long enough for a chunk ahead of it, and wakes one when it may make
 // a chunk now. Under the lock. (The engine joins the threads when it stops.)
@@ -22,11 +26,6 @@ void chunks_chain_moved(decode_engine *engine);
 // A chunk a free chunk thread runs next, marked running, or null: one that can go
 // on, else a new one ahead of the chain's task. Under the lock.
 engine_chunk *chunks_pick(decode_engine *engine);
-
-// A step of a chunk, on a chunk thread, outside the lock: its search, then
-// its decoding, over the window blocks there were when it was picked,
-// waiting at the engine's gate between parts.
-void chunk_run_step(decode_engine *engine, engine_chunk *chunk);
 
 // Publishes what the step found; drops the chunk when it failed or was
 // cancelled. Under the lock.
@@ -41,27 +40,6 @@ uint64_t chunks_stop_target(const decode_engine *engine);
 // handover; drops the chunks the task has passed, and those it reached
 // before they were done. Under the lock.
 void chunks_chain_stopped(decode_engine *engine, engine_task *task);
-
-// Takes the task's window where its handover begins, and makes the window
-// where it ends. With a window shorter than 32 KiB (a member that began
-// less than that before the chunk), fills the whole chunk in at once, and
-// refuses the handover when a byte is named from before the member's
-// start. Outside the lock.
-void chunks_handover_step(engine_task *task);
-
-// The task's handover is ready or refused. When ready, the chunk's bytes
-// go to the reader after the task's own pieces (its filling piece must be
-// handed over first), and the task decodes on from the chunk's end; when
-// refused, the chunk goes back to the pool. Under the lock.
-void chunks_end_handover(decode_engine *engine, engine_task *task);
-
-// Fills in a piece of a chunk's bytes, in place, for the reader that has
-// taken it. Outside the lock.
-void chunks_fill_piece(engine_buffer *piece);
-
-// The reader gave back a piece of a chunk: the chunk is free once all have
-// come back. Under the lock.
-void chunks_piece_back(decode_engine *engine, engine_buffer *piece);
 
 // Whether the input that has come lets a chunk thread go on: past where a
 // new chunk would begin, or more for a chunk parked for it. Under the lock.

@@ -3,6 +3,7 @@
 // the reader takes the pieces of the confirmed tasks in order.
 #include "decode_engine.h"
 
+#include "decode_chunk_handover.h"
 #include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_state.h"

@@ -3,6 +3,7 @@
 // settled under the lock, where its outcome moves the schedule on.
 #include "decode_step.h"
 
+#include "decode_chunk_handover.h"
 #include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_tasks.h"

@@ -1,0 +1,16 @@
+// A chunk's step, run by a chunk thread outside the engine's lock: the
+// search for the first block boundary at or after the chunk's start, then
+// the decoding from there without the window, up to the first boundary at
+// or after its end.
+#pragma once
+
+#include "decode_state.h"
+
+// How many window blocks from the one a step reads a block header may
+// span: the blocks a dropped step may still read.
+size_t chunk_step_reach(size_t block_size);
+
+// A step of a chunk, on a chunk thread, outside the lock: its search, then
+// its decoding, over the window blocks there were when it was picked,
+// waiting at the engine's gate between parts.
+void chunk_run_step(decode_engine *engine, engine_chunk *chunk);
