@@ -19,7 +19,7 @@
 //   block from the checkpoint (with the block's header in front when the
 //   checkpoint is inside the block), and the bytes ISA-L delivered already
 //   are dropped from its output. zlib's bytes stand, up to where zlib fails.
-// - Stored blocks are copied here.
+// - Stored blocks are copied (inflater_isal_blocks.cpp, with the headers).
 #include "inflater_isal.h"
 
 #include <cstdlib>
@@ -40,54 +40,15 @@ uint64_t low_bits(uint64_t value, unsigned count)
     return count >= 64 ? value : value & ((uint64_t{1} << count) - 1);
 }
 
-void sync_window(inflater *f, const inflater_io *io)
+} // namespace
+
+void inflater_sync_window(inflater *f, const inflater_io *io)
 {
     output_window_add(&f->window, f->synced, static_cast<size_t>(io->next_out - f->synced));
     f->synced = io->next_out;
 }
 
-// Takes a byte into the empty lead, from the held bytes or the span.
-void pull_lead_byte(inflater *f)
-{
-    if (f->held_size > 0) {
-        f->lead = f->held[0];
-        memmove(f->held, f->held + 1, --f->held_size);
-    } else {
-        f->lead = *f->pos++;
-    }
-    f->lead_bits = 8;
-}
-
-// Drops count bits from the front of the input: lead, held bytes, span. The
-// count ends on a byte boundary of the input.
-void drop_bits(inflater *f, size_t count)
-{
-    if (count < f->lead_bits) {
-        f->lead >>= count;
-        f->lead_bits -= static_cast<unsigned>(count);
-        return;
-    }
-    size_t bytes = (count - f->lead_bits) / 8;
-    f->lead = 0;
-    f->lead_bits = 0;
-    size_t from_held = bytes < f->held_size ? bytes : f->held_size;
-    memmove(f->held, f->held + from_held, f->held_size - from_held);
-    f->held_size -= from_held;
-    f->pos += bytes - from_held;
-}
-
-// Whether ISA-L, stopped inside a block, has delivered all it decoded and
-// taken no part of a symbol: decoding from its bits on gives what it would.
-bool isal_settled(const inflate_state *s)
-{
-    return s->block_state == ISAL_BLOCK_CODED && s->tmp_out_valid == s->tmp_out_processed &&
-           s->write_overflow_len == 0 && s->copy_overflow_length == 0 && s->tmp_in_size == 0;
-}
-
-// The rest of the span, from from on, is part of a header that goes on in
-// the next span: the checkpoint keeps it, as the span will be gone. False
-// when it does not fit (no header is that long).
-bool hold_rest_of_span(inflater *f, const unsigned char *from)
+bool inflater_hold_rest_of_span(inflater *f, const unsigned char *from)
 {
     size_t rest = static_cast<size_t>(f->span_end - from);
     if (f->held_size + rest > sizeof f->held)
@@ -98,10 +59,36 @@ bool hold_rest_of_span(inflater *f, const unsigned char *from)
     return true;
 }
 
+void inflater_start_isal(inflater *f)
+{
+    inflate_state *s = &f->isal;
+    isal_inflate_init(s);
+    s->crc_flag = ISAL_DEFLATE;
+    size_t window_size;
+    const unsigned char *window = output_window_saved(&f->window, &window_size);
+    if (window_size > 0)
+        isal_inflate_set_dict(s, const_cast<uint8_t *>(window), static_cast<uint32_t>(window_size));
+    // The bits ISA-L starts with, the block's final bit set.
+    s->read_in = f->lead | 1;
+    s->read_in_length = static_cast<int32_t>(f->lead_bits);
+    f->held_given = 0;
+    f->mode = mode_isal;
+}
+
+namespace {
+
+// Whether ISA-L, stopped inside a block, has delivered all it decoded and
+// taken no part of a symbol: decoding from its bits on gives what it would.
+bool isal_settled(const inflate_state *s)
+{
+    return s->block_state == ISAL_BLOCK_CODED && s->tmp_out_valid == s->tmp_out_processed &&
+           s->write_overflow_len == 0 && s->copy_overflow_length == 0 && s->tmp_in_size == 0;
+}
+
 void take_checkpoint_in_block(inflater *f, const inflater_io *io)
 {
     const inflate_state *s = &f->isal;
-    sync_window(f, io);
+    inflater_sync_window(f, io);
     output_window_save(&f->window);
     f->checkpoint_produced = f->produced;
     f->checkpoint_in_block = true;
@@ -119,150 +106,6 @@ void take_checkpoint_in_block(inflater *f, const inflater_io *io)
 inflater_step replay(inflater *f)
 {
     return inflater_start_zlib(f, f->produced - f->checkpoint_produced);
-}
-
-void start_isal(inflater *f)
-{
-    inflate_state *s = &f->isal;
-    isal_inflate_init(s);
-    s->crc_flag = ISAL_DEFLATE;
-    size_t window_size;
-    const unsigned char *window = output_window_saved(&f->window, &window_size);
-    if (window_size > 0)
-        isal_inflate_set_dict(s, const_cast<uint8_t *>(window), static_cast<uint32_t>(window_size));
-    // The bits ISA-L starts with, the block's final bit set.
-    s->read_in = f->lead | 1;
-    s->read_in_length = static_cast<int32_t>(f->lead_bits);
-    f->held_given = 0;
-    f->mode = mode_isal;
-}
-
-// The input bit the lead begins at.
-uint64_t input_bit(const inflater *f)
-{
-    return f->span_first_bit + 8 * static_cast<uint64_t>(f->pos - f->span_begin) -
-           8 * static_cast<uint64_t>(f->held_size) - f->lead_bits;
-}
-
-inflater_step read_header(inflater *f, inflater_io *io)
-{
-    // Whether the stop is here needs no bit of the block: the input may end
-    // right before it. Until the first byte is taken, the block begins
-    // start_skip bits into it.
-    if (f->stop_bit != inflater_no_stop) {
-        uint64_t at = f->start_skip > 0 ? f->start_skip : input_bit(f);
-        if (at >= f->stop_bit) {
-            f->stopped_bit = at;
-            return step_stopped;
-        }
-    }
-    if (f->lead_bits == 0) {
-        if (f->held_size == 0 && f->pos == f->span_end)
-            return step_wait;
-        pull_lead_byte(f);
-        if (f->start_skip > 0) {
-            f->lead >>= f->start_skip;
-            f->lead_bits -= f->start_skip;
-            f->start_skip = 0;
-        }
-    }
-    if (f->stop_bit != inflater_no_stop && f->stop_before_final && (f->lead & 1) != 0) {
-        f->stopped_bit = input_bit(f);
-        return step_stopped;
-    }
-    // The input from the lead on, in one piece, the lead's bits ending on a
-    // byte boundary.
-    unsigned char bytes[8 + 2 * deflate_header_most_bytes];
-    unsigned skip = (8 - f->lead_bits % 8) % 8;
-    uint64_t shifted = f->lead << skip;
-    size_t size = (f->lead_bits + skip) / 8;
-    for (size_t i = 0; i < size; i++)
-        bytes[i] = static_cast<unsigned char>(shifted >> (8 * i));
-    memcpy(bytes + size, f->held, f->held_size);
-    size += f->held_size;
-    size_t from_span = static_cast<size_t>(f->span_end - f->pos);
-    if (from_span > deflate_header_most_bytes)
-        from_span = deflate_header_most_bytes;
-    memcpy(bytes + size, f->pos, from_span);
-    size += from_span;
-
-    deflate_header header;
-    switch (deflate_header_read(bytes, size, skip, &header)) {
-    case deflate_header_whole:
-        break;
-    case deflate_header_refused:
-        f->mode = mode_failed;
-        return step_damaged;
-    case deflate_header_short:
-        if (f->pos == f->span_end)
-            return step_wait;
-        if (f->pos + from_span != f->span_end || !hold_rest_of_span(f, f->pos)) {
-            f->mode = mode_failed;
-            return step_damaged;
-        }
-        f->pos = f->span_end;
-        return step_wait;
-    }
-
-    // The block begins here: a checkpoint.
-    sync_window(f, io);
-    output_window_save(&f->window);
-    f->checkpoint_produced = f->produced;
-    f->checkpoint_in_block = false;
-    inflater_mark_at_pos(f);
-    f->block_final = header.final;
-    f->header_skip = skip;
-    f->header_bits = header.bits;
-    memcpy(f->header_copy, bytes, (skip + header.bits + 7) / 8);
-    if (header.type == deflate_stored) {
-        drop_bits(f, header.bits);
-        inflater_mark_at_pos(f);
-        f->stored_left = header.stored_length;
-        f->mode = mode_stored;
-    } else if (header.complete) {
-        start_isal(f);
-    } else {
-        return inflater_start_zlib(f, 0);
-    }
-    return step_again;
-}
-
-inflater_step copy_stored(inflater *f, inflater_io *io)
-{
-    while (f->stored_left > 0 && io->avail_out > 0) {
-        size_t count;
-        if (f->lead_bits >= 8) {
-            *io->next_out = static_cast<unsigned char>(f->lead);
-            f->lead >>= 8;
-            f->lead_bits -= 8;
-            count = 1;
-        } else if (f->held_size > 0) {
-            count = f->held_size;
-            if (count > f->stored_left)
-                count = f->stored_left;
-            if (count > io->avail_out)
-                count = io->avail_out;
-            memcpy(io->next_out, f->held, count);
-            memmove(f->held, f->held + count, f->held_size - count);
-            f->held_size -= count;
-        } else if (f->pos < f->span_end) {
-            count = static_cast<size_t>(f->span_end - f->pos);
-            if (count > f->stored_left)
-                count = f->stored_left;
-            if (count > io->avail_out)
-                count = io->avail_out;
-            memcpy(io->next_out, f->pos, count);
-            f->pos += count;
-        } else {
-            return step_wait;
-        }
-        inflater_deliver(f, io, count);
-        f->stored_left -= static_cast<uint32_t>(count);
-    }
-    if (f->stored_left > 0)
-        return step_wait;
-    inflater_mark_at_pos(f);
-    return inflater_end_block(f);
 }
 
 inflater_step run_isal(inflater *f, inflater_io *io)
@@ -317,7 +160,7 @@ inflater_step run_isal(inflater *f, inflater_io *io)
     }
     if (s->block_state == ISAL_BLOCK_HDR || s->block_state == ISAL_BLOCK_NEW_HDR) {
         // ISA-L is still in the header: the checkpoint is the block's start.
-        if (f->mark != nullptr && !hold_rest_of_span(f, f->mark)) {
+        if (f->mark != nullptr && !inflater_hold_rest_of_span(f, f->mark)) {
             f->mode = mode_failed;
             return step_damaged;
         }
@@ -352,7 +195,7 @@ void end_call(inflater *f, inflater_io *io)
     // The caller's room may be gone by the next call: the window keeps what
     // a later checkpoint may need of it, unless the member is over.
     if (f->mode != mode_ended && f->mode != mode_failed)
-        sync_window(f, io);
+        inflater_sync_window(f, io);
     const unsigned char *reported = f->holding_byte ? f->span_end - 1 : f->pos;
     io->next_in = reported;
     io->avail_in = static_cast<size_t>(f->span_end - reported);
@@ -427,7 +270,7 @@ inflater_result inflater_run(inflater *f, inflater_io *io)
     do {
         switch (f->mode) {
         case mode_header:
-            next = read_header(f, io);
+            next = inflater_read_header(f, io);
             break;
         case mode_isal:
             next = run_isal(f, io);
@@ -436,7 +279,7 @@ inflater_result inflater_run(inflater *f, inflater_io *io)
             next = inflater_run_zlib(f, io);
             break;
         case mode_stored:
-            next = copy_stored(f, io);
+            next = inflater_copy_stored(f, io);
             break;
         case mode_ended:
             next = step_member_end;

@@ -1,6 +1,7 @@
-// The inflater on ISA-L, shared by its two units: inflater_isal.cpp (block
-// headers, ISA-L, stored blocks, the calls) and inflater_isal_replay.cpp
-// (zlib decoding a block again from the checkpoint).
+// The inflater on ISA-L, shared by its three units: inflater_isal.cpp
+// (ISA-L, the checkpoints, the calls), inflater_isal_blocks.cpp (block
+// headers and stored blocks) and inflater_isal_replay.cpp (zlib decoding a
+// block again from the checkpoint).
 #pragma once
 
 #include "deflate_header.h"
@@ -83,6 +84,25 @@ struct inflater {
     bool stop_before_final;
     uint64_t stopped_bit;
 };
+
+// The call's output so far goes into the window.
+void inflater_sync_window(inflater *f, const inflater_io *io);
+
+// The rest of the span, from `from` on, is part of a header that goes on in
+// the next span: the checkpoint keeps it, as the span will be gone. False
+// when it does not fit (no header is that long).
+bool inflater_hold_rest_of_span(inflater *f, const unsigned char *from);
+
+// ISA-L takes the block whose header was read, from the lead bits on, with
+// the checkpoint's window.
+void inflater_start_isal(inflater *f);
+
+// At a block's first bit: reads its header by zlib's rules and starts the
+// block (or stops there, when asked to).
+inflater_step inflater_read_header(inflater *f, inflater_io *io);
+
+// Copies the stored block's bytes into the room.
+inflater_step inflater_copy_stored(inflater *f, inflater_io *io);
 
 // Hands count bytes written at io->next_out to the caller.
 void inflater_deliver(inflater *f, inflater_io *io, size_t count);
