@@ -82,8 +82,28 @@ for file in $gzip_forms $hard_forms $plain_forms; do
     done
 done
 
+# The same loop on each CPU by itself, in milliseconds. The CPUs of a
+# virtual machine may run at different speeds for minutes (one at half the
+# other's while its host core is shared): the ratios of such a run depend on
+# where each thread happened to run, and are not to be trusted.
+cpu_speeds() {
+    local c start times=() least=0 most=0 t
+    for ((c = 0; c < $(nproc); c++)); do
+        start=$(date +%s%N)
+        taskset -c "$c" awk 'BEGIN { for (i = 0; i < 1e7; i++) s += i }'
+        t=$((($(date +%s%N) - start) / 1000000))
+        times+=("cpu$c $t")
+        ((least == 0 || t < least)) && least=$t
+        ((t > most)) && most=$t
+    done
+    local verdict="even"
+    ((most * 100 > least * 110)) && verdict="UNEVEN: the ratios below are skewed by it"
+    echo "CPU speeds $1 (ms for the same loop on each CPU): $(printf '%s, ' "${times[@]}" | sed 's/, $//') ($verdict)"
+}
+
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs; $(g++ --version | head -1)"
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
+cpu_speeds before
 missed=0
 
 # check NAME RATIO LIMIT: RATIO (a time over another) must be at most LIMIT.
@@ -255,6 +275,7 @@ done
 
 echo
 echo "load after: $(uptime | sed 's/.*load average/load average/')"
+cpu_speeds after
 if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"

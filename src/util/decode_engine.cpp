@@ -211,6 +211,9 @@ void stop_threads(decode_engine *engine)
     {
         lock_hold hold(engine->lock);
         engine->stopping = true;
+        // A chunk's step would otherwise run to its end before its thread
+        // can be joined: on a busy machine, a long wait at the close.
+        chunks_cancel_all(engine);
     }
     engine->work_ready.notify_all();
     engine->input_room.notify_all();
