@@ -20,6 +20,13 @@ constexpr size_t scratch_size = 2 * deflate_header_most_bytes + 16;
 // CPU with a chunk thread when they want it back.
 constexpr size_t gate_span = 16 * 1024;
 
+// How far from its start a chunk looks for a block boundary. Deflate
+// blocks are a few to some tens of KiB (the first was found 12 to 30 KB in
+// on the tool's records): a chunk with none this far in is in fixed-code or
+// stored data, or in blocks too long to gain from, and the rest of its
+// search would only take CPU time from the engine's other threads.
+constexpr uint64_t most_search_bytes = 128 * 1024;
+
 // The block of the chunk's step that holds file offset `at`; null when
 // the step has no such block.
 const engine_buffer *block_at(const engine_chunk *chunk, uint64_t block_size, uint64_t at)
@@ -82,7 +89,7 @@ void search(decode_engine *engine, engine_chunk *chunk)
 {
     const uint64_t block_size = engine->settings.block_size;
     chunk_findings *work = &chunk->work;
-    const uint64_t until = 8 * chunk->end - 1;
+    const uint64_t until = 8 * std::min(chunk->end, chunk->start + most_search_bytes) - 1;
     while (work->first_bit <= until) {
         uint64_t bit = work->first_bit;
         engine_chunk_gate(engine, chunk);
