@@ -84,7 +84,8 @@ void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, 
 }
 
 // Looks for the first block boundary from the search's bit (kept in
-// work.first_bit) through the last bit before the chunk's end.
+// work.first_bit) through the last bit before the chunk's end, or before
+// most_search_bytes from its start, whichever comes first.
 void search(decode_engine *engine, engine_chunk *chunk)
 {
     const uint64_t block_size = engine->settings.block_size;

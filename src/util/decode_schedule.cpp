@@ -38,8 +38,8 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // and its output is held twice until the chain comes, in large pages first
 // touched by the run: on 2 CPUs chunks of 256 KiB to 1 MiB ran alike within
 // the machine's noise, but at 384 KiB a chunk's output of the tool's
-// records fits one large page, where 512 KiB took two (peak memory 24 to
-// 29 MiB against 43, and 2 to 5% faster on both one-member files).
+// records fits one large page, where 512 KiB took two (peak memory 27 to
+// 28 MiB against 43; tiny records 4 to 6% faster, realistic ones alike).
 constexpr uint64_t default_chunk_size = 384 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
 // chunk thread decodes a chunk at half the chain's speed at best, on the
