@@ -86,14 +86,15 @@ void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, 
 // Looks for the first block boundary from the search's bit (kept in
 // work.first_bit) through the last bit before the chunk's end, or before
 // most_search_bytes from its start, whichever comes first.
-void search(decode_engine *engine, engine_chunk *chunk)
+void search(decode_engine *engine, engine_chunk *chunk, bool on_reader)
 {
     const uint64_t block_size = engine->settings.block_size;
     chunk_findings *work = &chunk->work;
     const uint64_t until = 8 * std::min(chunk->end, chunk->start + most_search_bytes) - 1;
     while (work->first_bit <= until) {
         uint64_t bit = work->first_bit;
-        engine_chunk_gate(engine, chunk);
+        if (!engine_chunk_gate(engine, chunk, on_reader))
+            return;
         if (!step_may_read(chunk, bit / 8 / block_size))
             break;
         const engine_buffer *block = block_at(chunk, block_size, bit / 8);
@@ -155,12 +156,13 @@ void search(decode_engine *engine, engine_chunk *chunk)
     work->phase = chunk_failed;
 }
 
-void decode(decode_engine *engine, engine_chunk *chunk)
+void decode(decode_engine *engine, engine_chunk *chunk, bool on_reader)
 {
     const uint64_t block_size = engine->settings.block_size;
     chunk_findings *work = &chunk->work;
     for (;;) {
-        engine_chunk_gate(engine, chunk);
+        if (!engine_chunk_gate(engine, chunk, on_reader))
+            return;
         if (!step_may_read(chunk, chunk->input_next / block_size))
             return;
         const engine_buffer *block = block_at(chunk, block_size, chunk->input_next);
@@ -198,7 +200,7 @@ size_t chunk_step_reach(size_t block_size)
     return 2 + (scratch_size - 1) / block_size;
 }
 
-void chunk_run_step(decode_engine *engine, engine_chunk *chunk)
+void chunk_run_step(decode_engine *engine, engine_chunk *chunk, bool on_reader)
 {
     const decode_settings *settings = &engine->settings;
     // A slot's decoder is opened by its first chunk: a member too small for
@@ -212,7 +214,7 @@ void chunk_run_step(decode_engine *engine, engine_chunk *chunk)
         }
     }
     if (chunk->work.phase == chunk_searching)
-        search(engine, chunk);
+        search(engine, chunk, on_reader);
     if (chunk->work.phase == chunk_decoding && !chunk->work.late_input)
-        decode(engine, chunk);
+        decode(engine, chunk, on_reader);
 }

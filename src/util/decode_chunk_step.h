@@ -10,7 +10,9 @@
 // span: the blocks a dropped step may still read.
 size_t chunk_step_reach(size_t block_size);
 
-// A step of a chunk, on a chunk thread, outside the lock: its search, then
-// its decoding, over the window blocks there were when it was picked,
-// waiting at the engine's gate between parts.
-void chunk_run_step(decode_engine *engine, engine_chunk *chunk);
+// A step of a chunk, outside the lock: its search, then its decoding, over
+// the window blocks there were when it was picked, looking at the engine's
+// gate between parts. On the reader's thread (on_reader) the step ends
+// where the gate says the reader has pieces to take: the chunk, still
+// searching or decoding and not waiting for input, goes on at its next step.
+void chunk_run_step(decode_engine *engine, engine_chunk *chunk, bool on_reader);

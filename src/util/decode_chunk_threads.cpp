@@ -24,7 +24,7 @@ void chunk_thread_main(decode_engine *engine)
         }
         engine->chunks_decoding++;
         hold.unlock();
-        chunk_run_step(engine, chunk);
+        chunk_run_step(engine, chunk, false);
         if (engine->settings.step_pause_microseconds != 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));

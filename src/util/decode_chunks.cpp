@@ -142,7 +142,8 @@ void chunks_close(decode_engine *engine)
 engine_chunk *chunks_pick(decode_engine *engine)
 {
     engine->chunk_wanted_at = UINT64_MAX;
-    if (engine->chunk_memory == nullptr || engine->chain_over || engine->chunks_off)
+    if (engine->chunk_memory == nullptr || !engine->chunk_threads_started || engine->chain_over ||
+        engine->chunks_off)
         return nullptr;
     for (engine_chunk *chunk : engine->chunks) {
         if (runnable(engine, chunk))

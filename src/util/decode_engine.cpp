@@ -4,6 +4,7 @@
 #include "decode_engine.h"
 
 #include "decode_chunk_handover.h"
+#include "decode_chunk_step.h"
 #include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_state.h"
@@ -348,6 +349,17 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
         if (may_go())
             continue;
+        // Out of pieces, the reader decodes a chunk itself until it has
+        // some again. A reader that slept instead would be woken hundreds
+        // of times a run, and the kernel often places it on the chain's
+        // CPU, where it preempts the chain.
+        if (engine_chunk *chunk = chunks_pick(engine)) {
+            hold.unlock();
+            chunk_run_step(engine, chunk, true);
+            hold.lock();
+            chunk_after_step(engine, chunk);
+            continue;
+        }
         if (engine->idle_workers > 0 && engine->chunks_decoding == 0) {
             engine->reader_looking = true;
             engine_update_demand(engine);

@@ -167,11 +167,13 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
         settings.max_chunk_lead = max_chunk_lead_chunks * settings.chunk_size;
         settings.chunk_capacity = std::max(least_chunk_capacity,
                                            static_cast<size_t>(settings.chunk_size) * chunk_output_ratio);
-        // One thread fewer than the workers: the chain's task has one CPU.
-        settings.chunk_threads = std::max(workers - 1, 1);
-        // A chunk handed over is held until the reader is done with it, and
+        // The chain's task has one CPU, and the reader decodes chunks on
+        // another while it has no piece to take: chunk threads use the rest.
+        settings.chunk_threads = std::max(workers - 2, 0);
+        // One for each thread that decodes chunks, the reader's included; a
+        // chunk handed over is held until the reader is done with it, and
         // one may wait for the chain while another is decoded.
-        settings.max_chunks = static_cast<size_t>(settings.chunk_threads) + 2;
+        settings.max_chunks = static_cast<size_t>(settings.chunk_threads) + 3;
         settings.chain_extra_pieces =
             static_cast<size_t>(settings.chunk_size * chain_extra_output_ratio / settings.piece_size);
         // The window reaches from the chain's task past the chunks ahead.

@@ -105,12 +105,16 @@ void engine_update_demand(decode_engine *engine)
         engine->chunk_gate.notify_one();
 }
 
-void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk)
+bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on_reader)
 {
     if (engine->settings.step_pause_microseconds != 0)
         std::this_thread::sleep_for(std::chrono::microseconds(engine->settings.step_pause_microseconds));
+    if (on_reader) {
+        std::lock_guard<std::mutex> hold(engine->lock);
+        return !engine->stopping && !engine_reader_may_go(engine);
+    }
     if (cpu_left(engine, 0))
-        return;
+        return true;
     std::unique_lock<std::mutex> hold(engine->lock);
     engine->chunks_decoding--;
     engine->gated_chunk_threads++;
@@ -119,6 +123,7 @@ void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk)
     });
     engine->gated_chunk_threads--;
     engine->chunks_decoding++;
+    return true;
 }
 
 void engine_free_block(decode_engine *engine, engine_buffer *block)

@@ -30,10 +30,12 @@ void engine_wake_input(decode_engine *engine);
 // chunk thread through the gate when a CPU is left for it. Under the lock.
 void engine_update_demand(decode_engine *engine);
 
-// Between parts of a chunk's step: waits while the engine's other threads
-// want every CPU, or until the chunk is dropped or the engine stops. Not
-// under the lock.
-void engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk);
+// Between parts of a chunk's step. On a chunk thread: waits while the
+// engine's other threads want every CPU, or until the chunk is dropped or
+// the engine stops, and returns true. On the reader's thread: false once
+// the reader has pieces to take or the engine stops, and the step is to
+// end there, to go on later. Not under the lock.
+bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on_reader);
 
 // Gives a window block back to the pool, for the input thread to fill.
 void engine_free_block(decode_engine *engine, engine_buffer *block);
