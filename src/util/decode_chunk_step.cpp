@@ -1,7 +1,7 @@
-// A chunk's step on a chunk thread: the search for the first block boundary
-// from the chunk's start, then its decoding without the window, over the
-// window blocks claimed for the step, with a look at the engine's gate
-// between parts.
+// A chunk's step on a chunk thread or the reader's: the search for the
+// first block boundary from the chunk's start, then its decoding without
+// the window, over the window blocks claimed for the step, with a look at
+// the engine's gate between parts.
 #include "decode_chunk_step.h"
 
 #include "decode_tasks.h"
@@ -17,7 +17,8 @@ constexpr size_t scratch_size = 2 * deflate_header_most_bytes + 16;
 
 // Input a chunk's decoding takes between looks at the gate: about a tenth
 // of a millisecond's work, the longest the engine's other threads share a
-// CPU with a chunk thread when they want it back.
+// CPU with a chunk thread when they want it back, and the longest the reader
+// leaves pieces waiting.
 constexpr size_t gate_span = 16 * 1024;
 
 // How far from its start a chunk looks for a block boundary. Deflate

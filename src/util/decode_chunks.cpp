@@ -14,8 +14,8 @@
 namespace {
 
 // Failures in a row leave out 1, 2, 4... chunks before the next, up to
-// this many: on data where chunks fail, the chunk threads work about 1/64
-// of the time.
+// this many: on data where chunks fail, the threads that decode chunks
+// work on them about 1/64 of the time.
 constexpr uint64_t most_chunks_skipped = 64;
 
 } // namespace

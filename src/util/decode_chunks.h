@@ -23,8 +23,10 @@ void chunks_free(decode_engine *engine, engine_chunk *chunk);
 // a chunk now. Under the lock. (The engine joins the threads when it stops.)
 void chunks_chain_moved(decode_engine *engine);
 
-// A chunk a free chunk thread runs next, marked running, or null: one that can go
-// on, else a new one ahead of the chain's task. Under the lock.
+// A chunk that a free chunk thread, or the reader out of pieces, runs next,
+// marked running, or null: one that can go on, else a new one ahead of the
+// chain's task; none before the chain's member has proved long enough for
+// chunks (chunks_chain_moved). Under the lock.
 engine_chunk *chunks_pick(decode_engine *engine);
 
 // Publishes what the step found; drops the chunk when it failed or was

@@ -42,8 +42,8 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // 28 MiB against 43; tiny records 4 to 6% faster, realistic ones alike).
 constexpr uint64_t default_chunk_size = 384 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
-// chunk thread decodes a chunk at half the chain's speed at best, on the
-// CPU time the others leave; chunks found late push the next ones further.
+// chunk is decoded at half the chain's speed at best, on the CPU time the
+// others leave; chunks found late push the next ones further.
 constexpr uint64_t chunk_lead_chunks = 4;
 constexpr uint64_t max_chunk_lead_chunks = 10;
 // A chunk gives up past this much output per byte of its input (it would

@@ -228,10 +228,10 @@ struct decode_engine {
     uint64_t chunk_floor; // where the last chunk made ends: none begins before
     // Chunks left out before the next, doubled at each failure in a row:
     // data where chunks fail (no block found, too much output) costs little
-    // of the chunk threads' time.
+    // of the time of the threads that decode chunks.
     uint64_t chunk_skip;
     int idle_chunk_threads;
-    bool chunk_threads_started;
+    bool chunk_threads_started; // and chunks may be made, by the reader too
     bool chunks_off; // no memory could be had for a chunk: none is made
     uint64_t chunk_lead;
     uint64_t chunk_wanted_at; // a chunk would be made once input has come past this
