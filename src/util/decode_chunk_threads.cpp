@@ -45,3 +45,11 @@ void chunk_threads_start(decode_engine *engine)
         // With fewer threads, or none, the chain decodes the rest itself.
     }
 }
+
+void chunk_threads_add(decode_engine *engine)
+{
+    try {
+        engine->chunk_threads.emplace_back(chunk_thread_main, engine);
+    } catch (const std::system_error &) {
+    }
+}

@@ -11,3 +11,6 @@
 // Starts settings.chunk_threads threads; fewer, or none, when threads
 // cannot be made. Under the lock. The engine joins them when it stops.
 void chunk_threads_start(decode_engine *engine);
+
+// Starts one more, when one can be made. Under the lock.
+void chunk_threads_add(decode_engine *engine);

@@ -5,6 +5,7 @@
 
 #include "decode_chunk_handover.h"
 #include "decode_chunk_step.h"
+#include "decode_chunk_threads.h"
 #include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_state.h"
@@ -287,6 +288,8 @@ namespace {
 // on, and enough looks to bridge the usual gaps in the input.
 constexpr std::chrono::microseconds reader_look_interval{100};
 constexpr int reader_looks = 20;
+// Times the chain may wait for the reader while it decodes chunks.
+constexpr int most_reader_late = 4;
 
 // The reader's next piece when one is there, else null; *ended is set when
 // none will ever come, with *outcome. Under the lock.
@@ -352,8 +355,18 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         // Out of pieces, the reader decodes a chunk itself until it has
         // some again. A reader that slept instead would be woken hundreds
         // of times a run, and the kernel often places it on the chain's
-        // CPU, where it preempts the chain.
-        if (engine_chunk *chunk = chunks_pick(engine)) {
+        // CPU, where it preempts the chain. But where other work takes the
+        // reader's CPU for milliseconds at a time, the chain waits for it
+        // (on a quiet machine that happened 0 to 1 times a run, beside busy
+        // processes 13 to 47): a chunk thread then takes the chunks over,
+        // and the reader, asleep while it has nothing to take, is woken
+        // ahead of that work.
+        if (engine->reader_late >= most_reader_late && !engine->reader_chunks_off) {
+            engine->reader_chunks_off = true;
+            chunk_threads_add(engine);
+        }
+        engine_chunk *chunk = engine->reader_chunks_off ? nullptr : chunks_pick(engine);
+        if (chunk != nullptr) {
             hold.unlock();
             chunk_run_step(engine, chunk, true);
             hold.lock();

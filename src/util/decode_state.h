@@ -232,6 +232,8 @@ struct decode_engine {
     uint64_t chunk_skip;
     int idle_chunk_threads;
     bool chunk_threads_started; // and chunks may be made, by the reader too
+    int reader_late;          // the chain waited for the reader while it decoded a chunk
+    bool reader_chunks_off;   // ... too often: a chunk thread decodes them instead
     bool chunks_off; // no memory could be had for a chunk: none is made
     uint64_t chunk_lead;
     uint64_t chunk_wanted_at; // a chunk would be made once input has come past this

@@ -111,7 +111,16 @@ bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on
         std::this_thread::sleep_for(std::chrono::microseconds(engine->settings.step_pause_microseconds));
     if (on_reader) {
         std::lock_guard<std::mutex> hold(engine->lock);
-        return !engine->stopping && !engine_reader_may_go(engine);
+        if (engine->stopping)
+            return false;
+        if (!engine_reader_may_go(engine))
+            return true;
+        // The chain's task held all the pieces it may while the reader
+        // decoded: the reader lost its CPU to other work for milliseconds.
+        const engine_task *task = engine_reader_task(engine);
+        if (task != nullptr && task->out_count >= engine_task_piece_limit(engine, task))
+            engine->reader_late++;
+        return false;
     }
     if (cpu_left(engine, 0))
         return true;

@@ -34,7 +34,8 @@ void engine_update_demand(decode_engine *engine);
 // engine's other threads want every CPU, or until the chunk is dropped or
 // the engine stops, and returns true. On the reader's thread: false once
 // the reader has pieces to take or the engine stops, and the step is to
-// end there, to go on later. Not under the lock.
+// end there, to go on later; counts in reader_late the times the chain's
+// task held all the pieces it may by then. Not under the lock.
 bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on_reader);
 
 // Gives a window block back to the pool, for the input thread to fill.
