@@ -1,8 +1,7 @@
 // A chunk's step, run outside the engine's lock by a chunk thread or by the
-// reader while it has no piece to take: the
-// search for the first block boundary at or after the chunk's start, then
-// the decoding from there without the window, up to the first boundary at
-// or after its end.
+// reader while it has no piece to take: the search for the first block
+// boundary at or after the chunk's start, then the decoding from there
+// without the window, up to the first boundary at or after its end.
 #pragma once
 
 #include "decode_state.h"
