@@ -2,7 +2,9 @@
 // one thread, on threads with the default sizes, on threads with tiny
 // blocks and windows, so that speculation, hand-over between tasks and
 // pieces joined for a view happen on files of a few hundred bytes, and with
-// tiny chunks of a member decoded ahead, a chunk every few hundred bytes.
+// tiny chunks of a member decoded ahead, a chunk every few hundred bytes,
+// by the reader and by two chunk threads, which also fill in the pieces of
+// chunks handed over.
 #pragma once
 
 #include "gzip_reader.h"
@@ -40,7 +42,7 @@ inline std::vector<reader_mode> reader_modes()
     small.window_blocks = 16;
     small.spacing = 1;
     gzip_reader_tuning tiny_chunks;
-    tiny_chunks.workers = 3;
+    tiny_chunks.workers = 4;
     tiny_chunks.block_size = 64;
     tiny_chunks.spacing = 1;
     tiny_chunks.chunk_size = 300;

@@ -60,6 +60,7 @@ void chunks_end_handover(decode_engine *engine, engine_task *task)
         piece->size = std::min(piece_size, decoded->size - at);
         piece->next = nullptr;
         piece->chunk = chunk;
+        piece->fill = chunk->prefilled ? piece_filled : piece_unfilled;
         if (task->out_last != nullptr)
             task->out_last->next = piece;
         else
@@ -67,6 +68,11 @@ void chunks_end_handover(decode_engine *engine, engine_task *task)
         task->out_last = piece;
         task->out_chunk_count++;
         chunk->pieces_out++;
+    }
+    if (!chunk->prefilled) {
+        engine->unfilled_pieces += chunk->pieces_out;
+        if (engine->idle_chunk_threads > 0)
+            engine->chunk_work.notify_one();
     }
     if (decoded->size > 0)
         task->decoder.member_has_data = true;
@@ -84,11 +90,36 @@ void chunks_fill_piece(engine_buffer *piece)
 {
     const engine_chunk *chunk = piece->chunk;
     const windowless_decoder *decoded = &chunk->decoder;
-    if (chunk->prefilled)
+    if (piece->fill == piece_filled)
         return;
     size_t at = static_cast<size_t>(piece->data - decoded->out_a);
     window_fill(piece->data, decoded->out_b + at, piece->size, chunk->window, chunk->window_size,
                 piece->data);
+}
+
+engine_buffer *chunks_pick_fill(decode_engine *engine)
+{
+    if (engine->unfilled_pieces == 0 || !engine_cpu_left(engine, 1))
+        return nullptr;
+    // Only the chain's task holds chunks' pieces, and it is among the first.
+    for (engine_task *task : engine->tasks) {
+        for (engine_buffer *piece = task->out_first; piece != nullptr; piece = piece->next) {
+            if (piece->chunk == nullptr || piece->fill != piece_unfilled)
+                continue;
+            piece->fill = piece_filling;
+            if (--engine->unfilled_pieces > 0 && engine->idle_chunk_threads > 0)
+                engine->chunk_work.notify_one();
+            return piece;
+        }
+    }
+    return nullptr;
+}
+
+void chunks_filled(decode_engine *engine, engine_buffer *piece)
+{
+    piece->fill = piece_filled;
+    if (engine->reader_waits_fill)
+        engine->front_ready.notify_one();
 }
 
 void chunks_piece_back(decode_engine *engine, engine_buffer *piece)

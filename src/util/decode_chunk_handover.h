@@ -18,9 +18,27 @@ void chunks_handover_step(engine_task *task);
 // refused, the chunk goes back to the pool. Under the lock.
 void chunks_end_handover(decode_engine *engine, engine_task *task);
 
-// Fills in a piece of a chunk's bytes, in place, for the reader that has
-// taken it. Outside the lock.
+// Where a piece of a chunk handed over stands.
+enum piece_fill {
+    piece_unfilled, // its bytes are not filled in, and no thread fills them
+    piece_filling,  // a chunk thread fills them in now
+    piece_filled,   // they are the member's true bytes
+};
+
+// Fills in a piece of a chunk's bytes in place, unless it is filled
+// already: for the reader that has taken it, or for a chunk thread that
+// picked it (chunks_pick_fill). Outside the lock.
 void chunks_fill_piece(engine_buffer *piece);
+
+// The first piece, in file order, of a chunk handed over that no thread
+// fills in yet, marked piece_filling, while a CPU is left for a chunk
+// thread; else null. Wakes another chunk thread when more wait. On many
+// cores the fill would keep the reader, which walks every record, from
+// keeping up with the chunks. Under the lock.
+engine_buffer *chunks_pick_fill(decode_engine *engine);
+
+// A chunk thread has filled in the piece it picked. Under the lock.
+void chunks_filled(decode_engine *engine, engine_buffer *piece);
 
 // The reader gave back a piece of a chunk: the chunk is free once all have
 // come back. Under the lock.

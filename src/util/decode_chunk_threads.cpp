@@ -2,6 +2,7 @@
 // lock, runs its step outside it and settles the step under it again.
 #include "decode_chunk_threads.h"
 
+#include "decode_chunk_handover.h"
 #include "decode_chunk_step.h"
 #include "decode_chunks.h"
 
@@ -15,6 +16,16 @@ void chunk_thread_main(decode_engine *engine)
 {
     std::unique_lock<std::mutex> hold(engine->lock);
     while (!engine->stopping) {
+        // The reader waits for its pieces' fill before any chunk to come.
+        if (engine_buffer *piece = chunks_pick_fill(engine)) {
+            engine->chunks_decoding++;
+            hold.unlock();
+            chunks_fill_piece(piece);
+            hold.lock();
+            engine->chunks_decoding--;
+            chunks_filled(engine, piece);
+            continue;
+        }
         engine_chunk *chunk = chunks_pick(engine);
         if (chunk == nullptr) {
             engine->idle_chunk_threads++;

@@ -292,23 +292,33 @@ constexpr int reader_looks = 20;
 constexpr int most_reader_late = 4;
 
 // The reader's next piece when one is there, else null; *ended is set when
-// none will ever come, with *outcome. Under the lock.
-engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended)
+// none will ever come, with *outcome, and *filling while a chunk thread
+// fills the next piece in. Under the lock.
+engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended,
+                               bool *filling)
 {
     *ended = false;
+    *filling = false;
     for (;;) {
         // The first task alive is the chain's, once the chain has reached it.
         engine_task *task = engine_reader_task(engine);
         if (task == nullptr || !task->confirmed)
             return nullptr;
         if (task->out_first != nullptr) {
+            if (task->out_first->chunk != nullptr && task->out_first->fill == piece_filling) {
+                *filling = true;
+                return nullptr;
+            }
             engine_buffer *piece = engine_pop_buffer(&task->out_first);
             if (task->out_first == nullptr)
                 task->out_last = nullptr;
-            if (piece->chunk != nullptr)
+            if (piece->chunk != nullptr) {
                 task->out_chunk_count--;
+                if (piece->fill == piece_unfilled)
+                    engine->unfilled_pieces--;
+            }
             // A task that held all the pieces it may can go on.
-            else if (task->out_count-- == engine_task_piece_limit(engine, task))
+            if (piece->chunk == nullptr && task->out_count-- == engine_task_piece_limit(engine, task))
                 engine->work_ready.notify_one();
             return piece;
         }
@@ -330,8 +340,8 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
 {
     lock_hold hold(engine->lock);
     for (;;) {
-        bool ended;
-        engine_buffer *piece = next_for_reader(engine, outcome, &ended);
+        bool ended, filling;
+        engine_buffer *piece = next_for_reader(engine, outcome, &ended, &filling);
         if (piece != nullptr && piece->chunk != nullptr) {
             hold.unlock();
             chunks_fill_piece(piece);
@@ -339,6 +349,17 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
         }
         if (piece != nullptr || ended)
             return piece;
+        // A chunk thread's fill of a piece ends within a fraction of a
+        // millisecond, whatever else happens: the reader stays counted as
+        // wanting its CPU.
+        if (filling) {
+            engine->reader_waits_fill = true;
+            engine->front_ready.wait(hold, [engine] {
+                return engine_reader_task(engine)->out_first->fill != piece_filling;
+            });
+            engine->reader_waits_fill = false;
+            continue;
+        }
         engine_wake_input(engine);
         // Waking a sleeping thread costs the waker tens of microseconds on
         // some machines, and the waker is the inflating worker that the
@@ -395,8 +416,8 @@ engine_buffer *decode_engine_try_take(decode_engine *engine)
 {
     lock_hold hold(engine->lock);
     decode_outcome unused;
-    bool ended;
-    engine_buffer *piece = next_for_reader(engine, &unused, &ended);
+    bool ended, filling;
+    engine_buffer *piece = next_for_reader(engine, &unused, &ended, &filling);
     if (piece != nullptr && piece->chunk != nullptr) {
         hold.unlock();
         chunks_fill_piece(piece);

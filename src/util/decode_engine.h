@@ -20,6 +20,7 @@ struct engine_buffer {
     // A piece of a chunk's bytes, which are filled in before the reader has
     // them; null for the engine's own pieces.
     engine_chunk *chunk;
+    int fill; // for a chunk's piece: a piece_fill (decode_chunk_handover.h)
 };
 
 struct decode_engine;

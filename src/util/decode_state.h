@@ -231,6 +231,11 @@ struct decode_engine {
     // of the time of the threads that decode chunks.
     uint64_t chunk_skip;
     int idle_chunk_threads;
+    // Pieces of chunks handed over that no thread fills in yet: chunk
+    // threads fill them ahead of the reader, which fills those it comes to
+    // first itself, and waits for one only while a chunk thread fills it.
+    size_t unfilled_pieces;
+    bool reader_waits_fill;
     bool chunk_threads_started; // and chunks may be made, by the reader too
     int reader_late;          // the chain waited for the reader while it decoded a chunk
     bool reader_chunks_off;   // ... too often: a chunk thread decodes them instead

@@ -79,18 +79,12 @@ void engine_wake_input(decode_engine *engine)
     }
 }
 
-namespace {
-
-// Whether `more` chunk threads may decode beside those that do and the
-// engine's other threads that want a CPU.
-bool cpu_left(const decode_engine *engine, int more)
+bool engine_cpu_left(const decode_engine *engine, int more)
 {
     return engine->demand.load(std::memory_order_relaxed) +
                engine->chunks_decoding.load(std::memory_order_relaxed) + more <=
            engine->settings.workers;
 }
-
-} // namespace
 
 void engine_update_demand(decode_engine *engine)
 {
@@ -101,7 +95,7 @@ void engine_update_demand(decode_engine *engine)
     demand += (engine->reader_waiting || engine->reader_looking) && !engine->reader_woken ? 0 : 1;
     demand += engine->input_waiting && !engine->input_woken ? 0 : 1;
     engine->demand.store(demand, std::memory_order_relaxed);
-    if (engine->gated_chunk_threads > 0 && cpu_left(engine, 1))
+    if (engine->gated_chunk_threads > 0 && engine_cpu_left(engine, 1))
         engine->chunk_gate.notify_one();
 }
 
@@ -122,13 +116,13 @@ bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on
             engine->reader_late++;
         return false;
     }
-    if (cpu_left(engine, 0))
+    if (engine_cpu_left(engine, 0))
         return true;
     std::unique_lock<std::mutex> hold(engine->lock);
     engine->chunks_decoding--;
     engine->gated_chunk_threads++;
     engine->chunk_gate.wait(hold, [engine, chunk] {
-        return engine->stopping || chunk->cancelled.load() || cpu_left(engine, 1);
+        return engine->stopping || chunk->cancelled.load() || engine_cpu_left(engine, 1);
     });
     engine->gated_chunk_threads--;
     engine->chunks_decoding++;

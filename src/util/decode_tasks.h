@@ -30,6 +30,10 @@ void engine_wake_input(decode_engine *engine);
 // chunk thread through the gate when a CPU is left for it. Under the lock.
 void engine_update_demand(decode_engine *engine);
 
+// Whether `more` chunk threads may work beside those that do and the
+// engine's other threads that want a CPU. Not under the lock.
+bool engine_cpu_left(const decode_engine *engine, int more);
+
 // Between parts of a chunk's step. On a chunk thread: waits while the
 // engine's other threads want every CPU, or until the chunk is dropped or
 // the engine stops, and returns true. On the reader's thread: false once
