@@ -101,18 +101,23 @@ engine_buffer *chunks_pick_fill(decode_engine *engine)
 {
     if (engine->unfilled_pieces == 0 || !engine_cpu_left(engine, 1))
         return nullptr;
-    // Only the chain's task holds chunks' pieces, and it is among the first.
+    // The last one: the reader fills those it comes to first itself, and
+    // waits for a piece only where the two meet. (Chunk threads that took
+    // the first ones made the reader wait for the fill of most pieces.) Only
+    // the chain's task holds chunks' pieces.
+    engine_buffer *last = nullptr;
     for (engine_task *task : engine->tasks) {
         for (engine_buffer *piece = task->out_first; piece != nullptr; piece = piece->next) {
-            if (piece->chunk == nullptr || piece->fill != piece_unfilled)
-                continue;
-            piece->fill = piece_filling;
-            if (--engine->unfilled_pieces > 0 && engine->idle_chunk_threads > 0)
-                engine->chunk_work.notify_one();
-            return piece;
+            if (piece->chunk != nullptr && piece->fill == piece_unfilled)
+                last = piece;
         }
     }
-    return nullptr;
+    if (last != nullptr) {
+        last->fill = piece_filling;
+        if (--engine->unfilled_pieces > 0 && engine->idle_chunk_threads > 0)
+            engine->chunk_work.notify_one();
+    }
+    return last;
 }
 
 void chunks_filled(decode_engine *engine, engine_buffer *piece)

@@ -30,7 +30,7 @@ enum piece_fill {
 // picked it (chunks_pick_fill). Outside the lock.
 void chunks_fill_piece(engine_buffer *piece);
 
-// The first piece, in file order, of a chunk handed over that no thread
+// The last piece, in file order, of a chunk handed over that no thread
 // fills in yet, marked piece_filling, while a CPU is left for a chunk
 // thread; else null. Wakes another chunk thread when more wait. On many
 // cores the fill would keep the reader, which walks every record, from

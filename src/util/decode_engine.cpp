@@ -236,15 +236,15 @@ void stop_threads(decode_engine *engine)
 
 } // namespace
 
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers,
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int cpus,
                                   const decode_start *start)
 {
-    if (workers <= 0 || !platform_read_can_be_woken(descriptor))
+    if (cpus <= 0 || !platform_read_can_be_woken(descriptor))
         return nullptr;
     decode_engine *engine = new (std::nothrow) decode_engine{};
     if (engine == nullptr)
         return nullptr;
-    engine->settings = schedule_settings(tuning, workers);
+    engine->settings = schedule_settings(tuning, cpus);
     engine->descriptor = descriptor;
     engine->spacing = engine->settings.spacing;
     if (!take_memory(engine) || start->count > engine->settings.block_size) {
@@ -268,7 +268,7 @@ decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuni
     // workers come first: they touch nothing of the file, so that when no
     // input thread can follow them the descriptor is still where it was.
     try {
-        for (int i = 0; i < workers; i++)
+        for (int i = 0; i < engine->settings.workers; i++)
             engine->workers.emplace_back(worker_main, engine);
         if (!engine->workers.empty())
             engine->input_thread = std::thread(input_main, engine);

@@ -40,13 +40,15 @@ struct decode_start {
     bool read_error;
 };
 
-// Starts an engine of `workers` decoding threads on descriptor, which stays
-// the caller's (nothing but reads is done on it), whose gzip data begins
-// with start's bytes; the engine reads on from the descriptor's position.
+// Starts an engine whose decoding threads may use `cpus` CPUs (a thread for
+// members on each, up to a cap, and threads for chunks of one member on
+// those beyond two; decode_schedule.h) on descriptor, which stays the
+// caller's (nothing but reads is done on it), whose gzip data begins with
+// start's bytes; the engine reads on from the descriptor's position.
 // Null when the engine cannot start: no memory, no thread, or reads of this
 // descriptor that could not be stopped once begun; nothing has then been
 // read, and the caller reads on one thread.
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int workers,
+decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int cpus,
                                   const decode_start *start);
 
 // The next piece in file order, the caller's until given back; waits for it.

@@ -12,6 +12,10 @@ namespace {
 // records and writes the keys is the limit (it runs at several times one
 // inflater's speed), and more would only cost memory.
 constexpr int worker_cap = 8;
+// CPUs beyond this would add threads that decode chunks of one member where
+// the reader's thread, which walks every record, is the limit already (on 15
+// CPUs it was, part of the time), and their memory.
+constexpr int cpu_cap = 16;
 
 constexpr size_t default_block_size = gzip_reader_buffer_size;
 constexpr size_t least_block_size = 32;
@@ -43,9 +47,12 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 constexpr uint64_t default_chunk_size = 384 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
 // chunk is decoded at half the chain's speed at best, on the CPU time the
-// others leave; chunks found late push the next ones further.
+// others leave; chunks found late push the next ones further, but not so
+// far that the chain inflates the stretch up to them itself while the
+// chunks there wait for it, done (with up to 10, one member took 1.16 times
+// as long on 8 CPUs, 1.03 on 2).
 constexpr uint64_t chunk_lead_chunks = 4;
-constexpr uint64_t max_chunk_lead_chunks = 10;
+constexpr uint64_t max_chunk_lead_chunks = 6;
 // A chunk gives up past this much output per byte of its input (it would
 // take a long time, and memory, for data that inflates fast anyway).
 constexpr size_t chunk_output_ratio = 10;
@@ -125,16 +132,18 @@ void back_off(decode_engine *engine)
 
 } // namespace
 
-int schedule_worker_count(int cpus)
+int schedule_cpu_count(int cpus)
 {
     if (cpus <= 1)
         return 0;
-    return std::min(cpus, worker_cap);
+    return std::min(cpus, cpu_cap);
 }
 
-decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
+decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
 {
     decode_settings settings{};
+    settings.cpus = cpus;
+    const int workers = std::min(cpus, worker_cap);
     settings.workers = workers;
     size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
     settings.block_size = std::clamp(block_size, least_block_size, gzip_reader_buffer_size);
@@ -169,11 +178,12 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers)
                                            static_cast<size_t>(settings.chunk_size) * chunk_output_ratio);
         // The chain's task has one CPU, and the reader decodes chunks on
         // another while it has no piece to take: chunk threads use the rest.
-        settings.chunk_threads = std::max(workers - 2, 0);
-        // One for each thread that decodes chunks, the reader's included; a
-        // chunk handed over is held until the reader is done with it, and
-        // one may wait for the chain while another is decoded.
-        settings.max_chunks = static_cast<size_t>(settings.chunk_threads) + 3;
+        settings.chunk_threads = std::max(cpus - 2, 0);
+        // Two for each chunk thread: one it decodes, and one done that waits
+        // for the chain or handed over and held until the reader is done
+        // with it; and three for the reader's own.
+        settings.max_chunks = 2 * static_cast<size_t>(settings.chunk_threads) + 3;
+
         settings.chain_extra_pieces =
             static_cast<size_t>(settings.chunk_size * chain_extra_output_ratio / settings.piece_size);
         // The window reaches from the chain's task past the chunks ahead.

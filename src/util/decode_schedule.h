@@ -5,15 +5,17 @@
 
 #include "decode_state.h"
 
-// The decoding threads for a process that may use cpus CPUs: none for one
-// (the one-thread reader has no hand-over to pay for), else one per CPU, up
-// to a cap.
-int schedule_worker_count(int cpus);
+// The CPUs the decoding threads are to use, for a process that may use cpus
+// CPUs: none for one (the one-thread reader has no hand-over to pay for),
+// else all of them, up to a cap.
+int schedule_cpu_count(int cpus);
 
-// The settings of an engine with `workers` threads, from a tuning whose
-// zero sizes take the defaults. Their input span and slot size hold for the
-// one-thread reader too: every mode calls the inflater alike.
-decode_settings schedule_settings(const gzip_reader_tuning *tuning, int workers);
+// The settings of an engine whose threads may use cpus CPUs, from a tuning
+// whose zero sizes take the defaults: a decoding thread for members on each
+// CPU, up to a cap, and threads that decode chunks of a member on the CPUs
+// beyond two. Their input span and slot size hold for the one-thread reader
+// too: every mode calls the inflater alike.
+decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus);
 
 // Whether a task can make progress now. Under the lock.
 bool schedule_runnable(const decode_engine *engine, const engine_task *task);

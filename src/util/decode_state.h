@@ -22,7 +22,8 @@
 
 // Sizes and bounds of an engine, fixed at its start.
 struct decode_settings {
-    int workers;
+    int cpus;                // CPUs the engine's threads may use
+    int workers;             // decoding threads for members
     size_t block_size;       // bytes of an input block
     size_t piece_size;       // bytes of a decoded piece
     size_t input_span;       // the inflater's input ends at multiples of this

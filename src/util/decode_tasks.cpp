@@ -83,7 +83,7 @@ bool engine_cpu_left(const decode_engine *engine, int more)
 {
     return engine->demand.load(std::memory_order_relaxed) +
                engine->chunks_decoding.load(std::memory_order_relaxed) + more <=
-           engine->settings.workers;
+           engine->settings.cpus;
 }
 
 void engine_update_demand(decode_engine *engine)

@@ -103,7 +103,7 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
     int workers = tuning->workers;
     if (count >= 2 && first[0] == gzip_id1 && first[1] == gzip_id2) {
         if (workers < 0 && !start.ended)
-            workers = schedule_worker_count(platform_cpu_count());
+            workers = schedule_cpu_count(platform_cpu_count());
         if (workers > 0)
             reader->parallel = parallel_reader_open(descriptor, tuning, workers, &start);
     }

@@ -20,9 +20,9 @@ gzip_reader *gzip_reader_open(int descriptor, const char *mode);
 // threaded paths are taken on small inputs. Every choice gives the same
 // bytes, counts and answers.
 struct gzip_reader_tuning {
-    int workers = -1;         // decoding threads: -1 for one per CPU the process may
-                              // use (none with one CPU, nor for input too small to
-                              // gain from them), 0 for none at all
+    int workers = -1;         // CPUs for decoding threads: -1 for each CPU the process
+                              // may use, up to a cap (none with one CPU, nor for input
+                              // too small to gain from them), 0 for none at all
     size_t block_size = 0;    // bytes of each input block and decoded piece (32 to
                               // gzip_reader_buffer_size; 0 for the default)
     size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)

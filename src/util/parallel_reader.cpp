@@ -102,14 +102,14 @@ static void extend_stitch(parallel_reader *reader, size_t wanted)
 }
 
 parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
-                                      int workers, const decode_start *start)
+                                      int cpus, const decode_start *start)
 {
     parallel_reader *reader = static_cast<parallel_reader *>(calloc(1, sizeof(parallel_reader)));
     if (reader == nullptr)
         return nullptr;
     reader->stitch = static_cast<unsigned char *>(malloc(gzip_reader_buffer_size));
     if (reader->stitch != nullptr)
-        reader->engine = decode_engine_open(descriptor, tuning, workers, start);
+        reader->engine = decode_engine_open(descriptor, tuning, cpus, start);
     if (reader->engine == nullptr) {
         free(reader->stitch);
         free(reader);

@@ -11,12 +11,12 @@
 
 struct parallel_reader;
 
-// A reader on an engine of `workers` threads over descriptor, which stays
-// the caller's, for gzip data that begins with start's bytes. Null when the
-// engine cannot start (nothing more has then been read); the caller then
-// reads on one thread.
+// A reader on an engine whose threads may use `cpus` CPUs, over descriptor,
+// which stays the caller's, for gzip data that begins with start's bytes.
+// Null when the engine cannot start (nothing more has then been read); the
+// caller then reads on one thread.
 parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
-                                      int workers, const decode_start *start);
+                                      int cpus, const decode_start *start);
 
 // The reader's operations in this mode, with the contracts of gzip_reader.h;
 // read takes at most INT_MAX bytes, view at most gzip_reader_buffer_size.
