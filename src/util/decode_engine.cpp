@@ -162,7 +162,8 @@ bool take_memory(decode_engine *engine)
 {
     const decode_settings &settings = engine->settings;
     // Every task's pieces and the one it fills, and the reader's two.
-    size_t pieces = settings.max_tasks * (settings.task_pieces + 1) + 2 + settings.chain_extra_pieces;
+    size_t task_pieces = std::max(settings.task_pieces, settings.ahead_pieces);
+    size_t pieces = settings.max_tasks * (task_pieces + 1) + 2 + settings.chain_extra_pieces;
     size_t blocks = settings.window_blocks + settings.chunk_window_blocks;
     size_t count = blocks + pieces;
     size_t bytes = blocks * settings.block_size + pieces * settings.piece_size;

@@ -32,6 +32,14 @@ constexpr size_t default_task_pieces = 4;
 // The reader is woken at half of them: at no piece at all, it would be woken
 // with nothing to take and look again and again.
 static_assert(default_task_pieces / 2 >= 1, "the reader must wait for a piece at least");
+// A speculative task may hold more: what it decodes from its start to the
+// next task's start before the chain reaches it is decoded beside the
+// others, and the rest by it alone once it is the chain's. Its guess is
+// placed when a task's slot frees, past where the last task stands, so it
+// covers about what that task decodes before it has to wait: with 4 pieces,
+// a third of the members of a BGZF file were decoded by the chain alone, and
+// on 8 CPUs it took as long as on 2.
+constexpr size_t default_ahead_pieces = 8;
 // A speculative start costs an inflater set-up and, when the guess is wrong,
 // the work decoded from it: guesses closer than this are not worth it.
 constexpr uint64_t default_spacing = 64 * 1024;
@@ -158,6 +166,7 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
     settings.window_blocks = std::max(window, least_window_blocks);
     settings.max_tasks = 2 * static_cast<size_t>(workers) + 2;
     settings.task_pieces = default_task_pieces;
+    settings.ahead_pieces = default_ahead_pieces;
     settings.spacing = tuning->spacing != 0 ? tuning->spacing : default_spacing;
     settings.candidate_gap = settings.spacing;
     uint64_t window_bytes = static_cast<uint64_t>(settings.window_blocks) * settings.block_size;

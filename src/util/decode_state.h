@@ -32,6 +32,7 @@ struct decode_settings {
     size_t chunk_window_blocks; // ... and more once chunks are decoded ahead
     size_t max_tasks;        // tasks alive at once, the first included
     size_t task_pieces;      // decoded pieces a task may hold for the reader
+    size_t ahead_pieces;     // ... a speculative one
     // ... and more for the chain's task, which decodes on while the reader
     // fills in and walks a chunk handed over
     size_t chain_extra_pieces;

@@ -45,8 +45,10 @@ engine_task *engine_reader_task(const decode_engine *engine)
 
 size_t engine_task_piece_limit(const decode_engine *engine, const engine_task *task)
 {
-    bool chunks = task->confirmed && engine->chunk_threads_started;
-    return engine->settings.task_pieces + (chunks ? engine->settings.chain_extra_pieces : 0);
+    if (!task->confirmed)
+        return engine->settings.ahead_pieces;
+    return engine->settings.task_pieces +
+           (engine->chunk_threads_started ? engine->settings.chain_extra_pieces : 0);
 }
 
 // Whether the reader, out of bytes, should be woken: once half the pieces a
