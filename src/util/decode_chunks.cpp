@@ -162,8 +162,12 @@ engine_chunk *chunks_pick(decode_engine *engine)
     if (head->block_index != UINT64_MAX)
         at = std::max(at, head->block_index * block_size);
     uint64_t start = std::max(at + engine->chunk_lead, engine->chunk_floor);
+    // A thread is woken for it once its whole input has come: where the
+    // chain reads the input as it comes, a chunk is wanted just past it all
+    // the time, and one wake-up a block would be for nothing.
     if (start >= engine->input_bytes) {
-        engine->chunk_wanted_at = engine->input_over ? UINT64_MAX : start;
+        engine->chunk_wanted_at =
+            engine->input_over ? UINT64_MAX : start + engine->settings.chunk_size;
         return nullptr;
     }
     engine_chunk *chunk = engine->free_chunks;

@@ -128,15 +128,21 @@ void input_main(decode_engine *engine)
         }
         add_candidates(engine, found);
         // Only those that can do something with the block are woken: idle
-        // workers when there are new guesses or tasks parked for input, the
-        // confirmed task when it waits for input.
-        bool parked = chunks_want_input(engine);
+        // workers when there are new guesses or tasks parked for input, a
+        // chunk thread when a chunk can be made or go on, the confirmed task
+        // when it waits for input. (Where the chain reads the input as it
+        // comes, a chunk is wanted just past it at every block: waking every
+        // chunk thread and worker for it made stored data 1.2 times as slow
+        // on 8 CPUs.)
+        bool parked = false;
         for (const engine_task *task : engine->tasks)
             parked = parked || (task->waiting && !task->running);
         if (parked || !found.empty() || over)
             engine->work_ready.notify_all();
-        if (engine->idle_chunk_threads > 0 && (over || chunks_want_input(engine)))
+        if (engine->idle_chunk_threads > 0 && over)
             engine->chunk_work.notify_all();
+        else if (engine->idle_chunk_threads > 0 && chunks_want_input(engine))
+            engine->chunk_work.notify_one();
         if (engine->confirmed_waiting)
             engine->block_ready.notify_all();
     }

@@ -243,7 +243,7 @@ struct decode_engine {
     bool reader_chunks_off;   // ... too often: a chunk thread decodes them instead
     bool chunks_off; // no memory could be had for a chunk: none is made
     uint64_t chunk_lead;
-    uint64_t chunk_wanted_at; // a chunk would be made once input has come past this
+    uint64_t chunk_wanted_at; // a chunk thread is woken once input has come past this
     std::thread input_thread;
     std::vector<std::thread> workers;
     std::vector<std::thread> chunk_threads;
