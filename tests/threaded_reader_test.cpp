@@ -269,7 +269,9 @@ std::vector<reader_mode> threaded_modes()
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadedReader, testing::ValuesIn(threaded_modes()),
                          reader_mode_name);
 
-// Chunks are made with the default sizes, or where a mode names their size.
+// Chunks are made with the default sizes, or where a mode names their size;
+// and with tiny chunks on as many CPUs as the engine takes, where chunk
+// threads outnumber the workers and fill in most pieces.
 std::vector<reader_mode> chunk_modes()
 {
     std::vector<reader_mode> modes;
@@ -277,6 +279,12 @@ std::vector<reader_mode> chunk_modes()
         if (mode.tuning.chunk_size != 0 || mode.tuning.block_size == 0)
             modes.push_back(mode);
     }
+    gzip_reader_tuning many_cpus;
+    many_cpus.workers = 16;
+    many_cpus.block_size = 64;
+    many_cpus.spacing = 1;
+    many_cpus.chunk_size = 300;
+    modes.push_back({"tiny_chunks_16_cpus", many_cpus});
     return modes;
 }
 

@@ -3,7 +3,8 @@
 // a CPU), decode_schedule.cpp (which task runs next, speculation,
 // confirmation), decode_step.cpp (a task's decoding step), decode_chunks.cpp
 // (chunks decoded ahead of the chain), decode_chunk_threads.cpp (their
-// threads) and decode_engine.cpp (threads, input, hand-over to the reader).
+// threads), decode_engine.cpp (threads and input) and decode_take.cpp (the
+// reader's side).
 #pragma once
 
 #include "decode_engine.h"

@@ -1,0 +1,171 @@
+// The reader's side of the decode engine: the pieces of the confirmed tasks
+// taken in file order, chunks' pieces filled in as they are taken, and
+// chunks decoded while the reader has nothing to take.
+#include "decode_engine.h"
+
+#include "decode_chunk_handover.h"
+#include "decode_chunk_step.h"
+#include "decode_chunk_threads.h"
+#include "decode_chunks.h"
+#include "decode_state.h"
+#include "decode_tasks.h"
+
+#include <chrono>
+
+namespace {
+
+using lock_hold = std::unique_lock<std::mutex>;
+
+// About the time a worker takes to decode the pieces that let the reader go
+// on, and enough looks to bridge the usual gaps in the input.
+constexpr std::chrono::microseconds reader_look_interval{100};
+constexpr int reader_looks = 20;
+// Times the chain may wait for the reader while it decodes chunks.
+constexpr int most_reader_late = 4;
+
+// The reader's next piece when one is there, else null; *ended is set when
+// none will ever come, with *outcome, and *filling while a chunk thread
+// fills the next piece in. Under the lock.
+engine_buffer *next_for_reader(decode_engine *engine, decode_outcome *outcome, bool *ended,
+                               bool *filling)
+{
+    *ended = false;
+    *filling = false;
+    for (;;) {
+        // The first task alive is the chain's, once the chain has reached it.
+        engine_task *task = engine_reader_task(engine);
+        if (task == nullptr || !task->confirmed)
+            return nullptr;
+        if (task->out_first != nullptr) {
+            if (task->out_first->chunk != nullptr && task->out_first->fill == piece_filling) {
+                *filling = true;
+                return nullptr;
+            }
+            engine_buffer *piece = engine_pop_buffer(&task->out_first);
+            if (task->out_first == nullptr)
+                task->out_last = nullptr;
+            if (piece->chunk != nullptr) {
+                task->out_chunk_count--;
+                if (piece->fill == piece_unfilled)
+                    engine->unfilled_pieces--;
+            }
+            // A task that held all the pieces it may can go on.
+            if (piece->chunk == nullptr && task->out_count-- == engine_task_piece_limit(engine, task))
+                engine->work_ready.notify_one();
+            return piece;
+        }
+        if (!task->finished)
+            return nullptr;
+        if (task->outcome != task_reached_next) {
+            outcome->state = task->outcome;
+            outcome->last_member_had_data = task->decoder.member_has_data;
+            *ended = true;
+            return nullptr;
+        }
+        engine_drop_task(engine, task);
+    }
+}
+
+} // namespace
+
+engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome)
+{
+    lock_hold hold(engine->lock);
+    for (;;) {
+        bool ended, filling;
+        engine_buffer *piece = next_for_reader(engine, outcome, &ended, &filling);
+        if (piece != nullptr && piece->chunk != nullptr) {
+            hold.unlock();
+            chunks_fill_piece(piece);
+            return piece;
+        }
+        if (piece != nullptr || ended)
+            return piece;
+        // A chunk thread's fill of a piece ends within a fraction of a
+        // millisecond, whatever else happens: the reader stays counted as
+        // wanting its CPU.
+        if (filling) {
+            engine->reader_waits_fill = true;
+            engine->front_ready.wait(hold, [engine] {
+                return engine_reader_task(engine)->out_first->fill != piece_filling;
+            });
+            engine->reader_waits_fill = false;
+            continue;
+        }
+        engine_wake_input(engine);
+        // Waking a sleeping thread costs the waker tens of microseconds on
+        // some machines, and the waker is the inflating worker that the
+        // whole run waits on: for a while the reader looks again by itself
+        // instead, and only then asks to be woken. Only while a worker is
+        // idle, though: with every CPU inflating, each look takes a CPU
+        // from a worker, and costs more than the wake-up it saves (many
+        // members, 2 CPUs: 167 against 181 ms). Nor while a chunk is
+        // decoded: the CPU a worker leaves is then a chunk thread's, and a
+        // look must wait for it (one member, 2 CPUs: 239 against 252 ms).
+        auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
+        if (may_go())
+            continue;
+        // Out of pieces, the reader decodes a chunk itself until it has
+        // some again. A reader that slept instead would be woken hundreds
+        // of times a run, and the kernel often places it on the chain's
+        // CPU, where it preempts the chain. But where other work takes the
+        // reader's CPU for milliseconds at a time, the chain waits for it
+        // (on a quiet machine that happened 0 to 1 times a run, beside busy
+        // processes 13 to 47): a chunk thread then takes the chunks over,
+        // and the reader, asleep while it has nothing to take, is woken
+        // ahead of that work.
+        if (engine->reader_late >= most_reader_late && !engine->reader_chunks_off) {
+            engine->reader_chunks_off = true;
+            chunk_threads_add(engine);
+        }
+        engine_chunk *chunk = engine->reader_chunks_off ? nullptr : chunks_pick(engine);
+        if (chunk != nullptr) {
+            hold.unlock();
+            chunk_run_step(engine, chunk, true);
+            hold.lock();
+            chunk_after_step(engine, chunk);
+            continue;
+        }
+        if (engine->idle_workers > 0 && engine->chunks_decoding == 0) {
+            engine->reader_looking = true;
+            engine_update_demand(engine);
+            for (int look = 0; look < reader_looks && engine->idle_workers > 0 && !may_go(); look++)
+                engine->front_ready.wait_for(hold, reader_look_interval);
+            engine->reader_looking = false;
+        }
+        if (!may_go()) {
+            engine->reader_waiting = true;
+            engine_update_demand(engine);
+            engine->front_ready.wait(hold, may_go);
+            engine->reader_waiting = false;
+            engine->reader_woken = false;
+        }
+        engine_update_demand(engine);
+    }
+}
+
+engine_buffer *decode_engine_try_take(decode_engine *engine)
+{
+    lock_hold hold(engine->lock);
+    decode_outcome unused;
+    bool ended, filling;
+    engine_buffer *piece = next_for_reader(engine, &unused, &ended, &filling);
+    if (piece != nullptr && piece->chunk != nullptr) {
+        hold.unlock();
+        chunks_fill_piece(piece);
+    }
+    return piece;
+}
+
+void decode_engine_give_back(decode_engine *engine, engine_buffer *piece)
+{
+    lock_hold hold(engine->lock);
+    if (piece->chunk != nullptr) {
+        chunks_piece_back(engine, piece);
+        return;
+    }
+    bool none_free = engine->free_pieces == nullptr;
+    engine_push_buffer(&engine->free_pieces, piece);
+    if (none_free)
+        engine->work_ready.notify_one();
+}
