@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # Benchmarks rawkeys side by side with the tools a user could pipe it
 # through (igzip -dc for gzip forms, cat for plain ones), using hyperfine, on
-# all CPUs and on one (taskset -c 0 on both sides); prints the decompressed
-# MB/s, the CPU time (user + sys), the peak memory, the ratios that matter
-# and whether each target holds. Builds both inflaters in Release into
+# 2 CPUs and on one (taskset on both sides); prints the decompressed MB/s,
+# the CPU time (user + sys), the peak memory, the ratios that matter and
+# whether each target holds; then how the gzip forms scale with the CPUs,
+# up to all the machine has. Builds both inflaters in Release into
 # build-bench/ and makes the data once (deterministic) into build/bench-data/.
 #
 #   scripts/bench.sh                 the full run: ~256 MiB realistic, ~128 MiB tiny and medium
 #   BENCH_SMOKE=1 scripts/bench.sh   a few MiB and two runs: checks the script
 #   BENCH_RUNS=N                     runs per command (default 10)
+#   BENCH_CPUS=N                     the CPUs the targets are checked on (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -73,9 +75,19 @@ plain_forms="medium.raw realistic.raw tiny.raw"
 
 # Every form must list exactly the generator's keys, in both builds and both
 # CPU settings.
+# The targets hold for 2 CPUs: on a machine with more, the runs on "many"
+# CPUs are given the first BENCH_CPUS of them.
+machine_cpus=$(nproc)
+cpu_count=${BENCH_CPUS:-2}
+((cpu_count > machine_cpus)) && cpu_count=$machine_cpus
+many=""
+((cpu_count < machine_cpus)) && many="taskset -c 0-$((cpu_count - 1))"
+on_many="$cpu_count CPUs"
+((cpu_count == 1)) && on_many="1 CPU"
+
 for file in $gzip_forms $hard_forms $plain_forms; do
     for build in $isal $zlib; do
-        for cpus in "" "taskset -c 0"; do
+        for cpus in "$many" "taskset -c 0"; do
             $cpus "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
                 { echo "bench: $cpus $build/rawkeys lists wrong keys for $file" >&2; exit 1; }
         done
@@ -88,7 +100,7 @@ done
 # where each thread happened to run, and are not to be trusted.
 cpu_speeds() {
     local c start times=() least=0 most=0 t
-    for ((c = 0; c < $(nproc); c++)); do
+    for ((c = 0; c < cpu_count; c++)); do
         start=$(date +%s%N)
         taskset -c "$c" awk 'BEGIN { for (i = 0; i < 1e7; i++) s += i }'
         t=$((($(date +%s%N) - start) / 1000000))
@@ -101,7 +113,7 @@ cpu_speeds() {
     echo "CPU speeds $1 (ms for the same loop on each CPU): $(printf '%s, ' "${times[@]}" | sed 's/, $//') ($verdict)"
 }
 
-echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $(nproc) CPUs; $(g++ --version | head -1)"
+echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $machine_cpus CPUs (targets on $on_many); $(g++ --version | head -1)"
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
 cpu_speeds before
 missed=0
@@ -176,40 +188,40 @@ for file in $gzip_forms; do
     path=$data/$file
     one_member=()
     case $file in
-    *-one.gz) one_member=("no-chunks=$no_chunks $path") ;;
+    *-one.gz) one_member=("no-chunks=$many $no_chunks $path") ;;
     esac
-    run "all CPUs and one" "$file" "rawkeys=$isal/rawkeys $path" "igzip=igzip -dc $path" \
+    run "$on_many and one" "$file" "rawkeys=$many $isal/rawkeys $path" "igzip=$many igzip -dc $path" \
         "rawkeys-1cpu=$one $isal/rawkeys $path" "igzip-1cpu=$one igzip -dc $path" \
         "floor-1cpu=$one $isal/bench/inflate_floor $path" "${one_member[@]}"
     case $file in
     realistic-bytes.gz | realistic-bgzf.gz)
-        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.60
+        check "rawkeys / igzip, $on_many" "$(ratio rawkeys igzip)" 0.65
         ;;
     realistic-one.gz)
-        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.85
+        check "rawkeys / igzip, $on_many" "$(ratio rawkeys igzip)" 0.85
         ;;
     tiny-one.gz)
-        check "rawkeys / igzip, all CPUs" "$(ratio rawkeys igzip)" 0.90
+        check "rawkeys / igzip, $on_many" "$(ratio rawkeys igzip)" 0.90
         ;;
     esac
     if [ ${#one_member[@]} -gt 0 ]; then
-        check "rawkeys / rawkeys without chunks, all CPUs" "$(ratio rawkeys no-chunks)" 1.02
-        check "CPU time of rawkeys, all CPUs / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.60
+        check "rawkeys / rawkeys without chunks, $on_many" "$(ratio rawkeys no-chunks)" 1.02
+        check "CPU time of rawkeys, $on_many / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.60
     fi
     check "rawkeys / igzip, one CPU" "$(ratio rawkeys-1cpu igzip-1cpu)" 1.03
     printf '  %-52s %5.2f  (for information)\n' "rawkeys / floor, one CPU" \
         "$(ratio rawkeys-1cpu floor-1cpu)"
     if [ "$file" = realistic-bytes.gz ]; then
-        check "CPU time of rawkeys, all CPUs / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.15
+        check "CPU time of rawkeys, $on_many / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.15
     fi
 done
 
 # One member where chunks cannot help: never slower than without them.
 for file in $hard_forms; do
     path=$data/$file
-    run "chunks or none, all CPUs" "$file" "rawkeys=$isal/rawkeys $path" \
-        "no-chunks=$no_chunks $path" "igzip=igzip -dc $path"
-    check "rawkeys / rawkeys without chunks, all CPUs" "$(ratio rawkeys no-chunks)" 1.02
+    run "chunks or none, $on_many" "$file" "rawkeys=$many $isal/rawkeys $path" \
+        "no-chunks=$many $no_chunks $path" "igzip=$many igzip -dc $path"
+    check "rawkeys / rawkeys without chunks, $on_many" "$(ratio rawkeys no-chunks)" 1.02
 done
 
 # Every CPU busy with other work, twice over: the threads that decode chunks
@@ -223,51 +235,87 @@ stop_burners() {
     burners=()
 }
 trap stop_burners EXIT
-for ((i = 0; i < 2 * $(nproc); i++)); do
-    yes >/dev/null &
+for ((i = 0; i < 2 * cpu_count; i++)); do
+    $many yes >/dev/null &
     burners+=($!)
 done
 for file in realistic-one.gz tiny-one.gz; do
     path=$data/$file
-    run "every CPU busy with other work" "$file" "rawkeys=$isal/rawkeys $path" \
-        "no-chunks=$no_chunks $path"
+    run "every CPU busy with other work" "$file" "rawkeys=$many $isal/rawkeys $path" \
+        "no-chunks=$many $no_chunks $path"
     check "rawkeys / rawkeys without chunks, CPUs busy" "$(ratio rawkeys no-chunks)" 1.10
 done
 stop_burners
 
 # The zlib build, on the many-member file, against itself on one CPU.
 path=$data/realistic-bytes.gz
-run "zlib build" realistic-bytes.gz "rawkeys-zlib=$zlib/rawkeys $path" \
+run "zlib build" realistic-bytes.gz "rawkeys-zlib=$many $zlib/rawkeys $path" \
     "rawkeys-zlib-1cpu=$one $zlib/rawkeys $path"
-check "rawkeys-zlib, all CPUs / one CPU" "$(ratio rawkeys-zlib rawkeys-zlib-1cpu)" 0.55
+check "rawkeys-zlib, $on_many / one CPU" "$(ratio rawkeys-zlib rawkeys-zlib-1cpu)" 0.55
 
 # Plain input: the target is on records of 150 to 600 bytes; the others are
 # shown for what they cost per record.
 for file in $plain_forms; do
     path=$data/$file
-    run "all CPUs and one" "$file" "rawkeys=$isal/rawkeys $path" "cat=cat $path" \
+    run "$on_many and one" "$file" "rawkeys=$many $isal/rawkeys $path" "cat=$many cat $path" \
         "rawkeys-1cpu=$one $isal/rawkeys $path" "cat-1cpu=$one cat $path"
     if [ "$file" = medium.raw ]; then
-        check "rawkeys / cat, all CPUs" "$(ratio rawkeys cat)" 1.25
+        check "rawkeys / cat, $on_many" "$(ratio rawkeys cat)" 1.25
     else
-        printf '  %-52s %5.2f  (for information)\n' "rawkeys / cat, all CPUs" "$(ratio rawkeys cat)"
+        printf '  %-52s %5.2f  (for information)\n' "rawkeys / cat, $on_many" "$(ratio rawkeys cat)"
     fi
     printf '  %-52s %5.2f  (for information)\n' "rawkeys / cat, one CPU" \
         "$(ratio rawkeys-1cpu cat-1cpu)"
 done
 
+# How the gzip forms scale: the tool on 1, 2, 4, 8... CPUs and on all of
+# them, against igzip (one thread whatever the CPUs) on the first CPU; and
+# the tool's peak memory on each.
+scale=(1)
+for ((n = 2; n < machine_cpus; n *= 2)); do
+    scale+=($n)
+done
+((machine_cpus > 1)) && scale+=($machine_cpus)
 echo
-echo "peak memory (max RSS, /usr/bin/time -v), limit 96 MiB for gzip on all CPUs, else 32 MiB:"
+echo "scaling with the CPUs (median seconds, and the time against igzip's):"
+printf '  %-22s %8s' file igzip
+for n in "${scale[@]}"; do
+    printf ' %15s' "$n CPUs"
+done
+echo
+for file in $gzip_forms; do
+    path=$data/$file
+    commands=("igzip=taskset -c 0 igzip -dc $path")
+    for n in "${scale[@]}"; do
+        commands+=("rawkeys-$n=taskset -c 0-$((n - 1)) $isal/rawkeys $path")
+    done
+    run "scaling" "$file" "${commands[@]}" >/dev/null
+    printf '  %-22s %8.3f' "$file" "${median[igzip]}"
+    for n in "${scale[@]}"; do
+        printf ' %8.3f (%4.2f)' "${median[rawkeys-$n]}" "$(ratio "rawkeys-$n" igzip)"
+    done
+    echo
+done
+printf '  %-22s %8s' "peak MiB, realistic-one" ""
+for n in "${scale[@]}"; do
+    kib=$( { /usr/bin/time -v taskset -c "0-$((n - 1))" "$isal/rawkeys" "$data/realistic-one.gz" \
+        >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+    printf ' %15s' "$((kib >> 10))"
+done
+echo
+
+echo
+echo "peak memory (max RSS, /usr/bin/time -v), limit 96 MiB for gzip on $on_many, else 32 MiB:"
 for file in $gzip_forms $hard_forms $plain_forms; do
     for build in isal zlib; do
-        for cpus in all one; do
-            prefix=()
+        for cpus in many one; do
+            prefix=($many)
             [ "$cpus" = one ] && prefix=(taskset -c 0)
             kib=$( { /usr/bin/time -v "${prefix[@]}" "build-bench/$build/rawkeys" "$data/$file" \
                 >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
             printf '  %-22s %-5s %-4s CPUs %7s KiB\n' "$file" "$build" "$cpus" "$kib"
             limit=32
-            [ "$cpus" = all ] && [ "$file" != "${file%.gz}" ] && limit=96
+            [ "$cpus" = many ] && [ "$file" != "${file%.gz}" ] && limit=96
             [ "$kib" -lt $((limit << 10)) ] || { echo "  over the limit" >&2; missed=$((missed + 1)); }
         done
     done
