@@ -10,6 +10,7 @@
 #include "decode_tasks.h"
 #include "member_scan.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
