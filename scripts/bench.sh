@@ -328,6 +328,13 @@ if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"
     "$isal/bench/bench_reader" --benchmark_format=console 2>/dev/null | sed 's/^/  /'
+    echo
+    echo "a chunk's steps on one CPU (Google Benchmark; 16 chunks of 384 KiB of input a run):"
+    for build in $isal $zlib; do
+        echo "  $build:"
+        taskset -c 0 "$build/bench/bench_chunks" --benchmark_format=console 2>/dev/null |
+            sed -n '/^[a-z_]/s/^/    /p'
+    done
 fi
 if [ "$missed" -gt 0 ]; then
     echo "$missed target(s) missed"
