@@ -11,6 +11,8 @@
 #   BENCH_SMOKE=1 scripts/bench.sh   a few MiB and two runs: checks the script
 #   BENCH_RUNS=N                     runs per command (default 10)
 #   BENCH_CPUS=N                     the CPUs the targets are checked on (default 2)
+#   BENCH_EVEN=P                     a round waits (up to 30 s) until those CPUs run the same
+#                                    loop within P per cent of each other (default 8; 0: never)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -113,6 +115,31 @@ cpu_speeds() {
     echo "CPU speeds $1 (ms for the same loop on each CPU): $(printf '%s, ' "${times[@]}" | sed 's/, $//') ($verdict)"
 }
 
+# A virtual machine's CPUs may run at different speeds for minutes (here one
+# at half the other's while its host core was shared), and a run of threads
+# on several of them then depends on which one each thread landed on: before
+# each round, the CPUs the targets use must run a short loop within
+# BENCH_EVEN per cent of each other, or the round waits for them.
+even_percent=${BENCH_EVEN:-8}
+uneven_rounds=0
+wait_for_even_cpus() {
+    ((even_percent == 0 || cpu_count == 1)) && return
+    local tries c start t least most
+    for ((tries = 0; tries < 30; tries++)); do
+        least=0 most=0
+        for ((c = 0; c < cpu_count; c++)); do
+            start=$(date +%s%N)
+            taskset -c "$c" awk 'BEGIN { for (i = 0; i < 2e6; i++) s += i }'
+            t=$((($(date +%s%N) - start) / 1000))
+            ((least == 0 || t < least)) && least=$t
+            ((t > most)) && most=$t
+        done
+        ((most * 100 <= least * (100 + even_percent))) && return
+        sleep 1
+    done
+    uneven_rounds=$((uneven_rounds + 1))
+}
+
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $machine_cpus CPUs (targets on $on_many); $(g++ --version | head -1)"
 echo "load before: $(uptime | sed 's/.*load average/load average/')"
 cpu_speeds before
@@ -153,6 +180,7 @@ run() {
         local order=("${forward[@]}") warmup=0
         ((round % 2 == 0)) && order=("${backward[@]}")
         ((round == 1)) && warmup=2
+        wait_for_even_cpus
         hyperfine -N --warmup "$warmup" --runs 1 --style none \
             --export-json "$data/round-$round.json" "${order[@]}" >/dev/null 2>&1
     done
@@ -235,6 +263,8 @@ stop_burners() {
     burners=()
 }
 trap stop_burners EXIT
+# (Busy CPUs are slow alike: no round waits for them.)
+saved_even=$even_percent even_percent=0
 for ((i = 0; i < 2 * cpu_count; i++)); do
     $many yes >/dev/null &
     burners+=($!)
@@ -246,6 +276,7 @@ for file in realistic-one.gz tiny-one.gz; do
     check "rawkeys / rawkeys without chunks, CPUs busy" "$(ratio rawkeys no-chunks)" 1.10
 done
 stop_burners
+even_percent=$saved_even
 
 # The zlib build, on the many-member file, against itself on one CPU.
 path=$data/realistic-bytes.gz
@@ -324,6 +355,7 @@ done
 echo
 echo "load after: $(uptime | sed 's/.*load average/load average/')"
 cpu_speeds after
+((even_percent == 0)) || echo "rounds run while the CPUs differed by more than $even_percent%: $uneven_rounds"
 if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"
