@@ -66,16 +66,41 @@ size_t gather(const engine_chunk *chunk, uint64_t block_size, uint64_t from, uns
     return got;
 }
 
+// What a candidate found at base_bit on is worth to the chunk.
+enum candidate_worth {
+    candidate_taken,    // the chunk begins there
+    candidate_passed,   // the search goes on past it
+    candidate_given_up, // the chunk fails
+};
+
+// Stored bytes are copied by the chain faster than a chunk can be decoded
+// twice and filled in: a chunk that begins with them is not worth it (ran
+// 1.16 times as long on a member of stored blocks), and is given up. But in
+// compressed data a stored header is false one time in about 500 KiB, and
+// giving up there cost 4% of the chunks on the tool's records, with the
+// chunks after them left out: so a stored block is believed only where
+// another stored header follows its bytes (one of 2^23 false ones passes
+// that), and passed over where none does. Empty stored blocks, which
+// flushes leave before compressed ones, are taken.
+candidate_worth worth(engine_chunk *chunk, uint64_t block_size,
+                      const deflate_block_candidate &candidate, uint64_t base_bit)
+{
+    if (candidate.type != deflate_stored || candidate.stored_length == 0)
+        return candidate_taken;
+    unsigned char next[5];
+    uint64_t at = (base_bit + candidate.data_bit) / 8 + candidate.stored_length;
+    // The bytes may be in a later block than the one searched: it is read
+    // as any other (the search reads its own block again before it goes on).
+    if (!step_may_read(chunk, at / block_size) ||
+        gather(chunk, block_size, at, next, sizeof next) < sizeof next)
+        return candidate_given_up;
+    bool stored_next =
+        (next[0] & 0xFE) == 0 && (next[1] ^ next[3]) == 0xFF && (next[2] ^ next[4]) == 0xFF;
+    return stored_next ? candidate_given_up : candidate_passed;
+}
+
 void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, uint64_t base_bit)
 {
-    // Stored bytes are copied by the chain faster than a chunk can be
-    // decoded twice and filled in: a chunk that begins with them is not worth
-    // it (ran 1.16 times as long on a member of stored blocks). Empty stored
-    // blocks, which flushes leave before compressed ones, are.
-    if (candidate.type == deflate_stored && candidate.stored_length > 0) {
-        chunk->work.phase = chunk_failed;
-        return;
-    }
     chunk->work.first_bit = base_bit + candidate.first_bit;
     chunk->work.last_bit = base_bit + candidate.last_bit;
     chunk->work.phase = chunk_decoding;
@@ -114,7 +139,17 @@ void search(decode_engine *engine, engine_chunk *chunk, bool on_reader)
         switch (deflate_block_finder_next(block->data, block->size, bit - block_bit,
                                           part_end - block_bit, &candidate, &undecided)) {
         case deflate_block_found:
-            found_block(chunk, candidate, block_bit);
+            switch (worth(chunk, block_size, candidate, block_bit)) {
+            case candidate_taken:
+                found_block(chunk, candidate, block_bit);
+                return;
+            case candidate_passed:
+                work->first_bit = block_bit + candidate.last_bit + 1;
+                continue;
+            case candidate_given_up:
+                work->phase = chunk_failed;
+                return;
+            }
             return;
         case deflate_block_none:
             if (part_end == until) {
@@ -143,7 +178,17 @@ void search(decode_engine *engine, engine_chunk *chunk, bool on_reader)
         switch (deflate_block_finder_next(scratch, got, (block_bit + undecided) % 8, last,
                                           &candidate, &undecided)) {
         case deflate_block_found:
-            found_block(chunk, candidate, 8 * from);
+            switch (worth(chunk, block_size, candidate, 8 * from)) {
+            case candidate_taken:
+                found_block(chunk, candidate, 8 * from);
+                return;
+            case candidate_passed:
+                work->first_bit = 8 * from + candidate.last_bit + 1;
+                continue;
+            case candidate_given_up:
+                work->phase = chunk_failed;
+                return;
+            }
             return;
         case deflate_block_none:
             work->first_bit = block_bit + 8 * block->size;
