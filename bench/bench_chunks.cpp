@@ -9,12 +9,13 @@
 #include "raw_builder.h"
 #include "window_fill.h"
 #include "windowless_decoder.h"
+#include "zlib_reference.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -36,24 +37,10 @@ const bench_member &member()
         plan.bytes = 32u << 20;
         bench_member made;
         made.stream = deflate_raw(generate_records(plan), 6);
-        z_stream z{};
-        inflateInit2(&z, -15);
-        z.next_in = reinterpret_cast<Bytef *>(&made.stream[0]);
-        z.avail_in = static_cast<uInt>(made.stream.size());
-        std::vector<unsigned char> room(1 << 16);
-        for (;;) {
-            z.next_out = room.data();
-            z.avail_out = static_cast<uInt>(room.size());
-            int status = inflate(&z, Z_BLOCK);
-            made.output.append(reinterpret_cast<char *>(room.data()), room.size() - z.avail_out);
-            if (status != Z_OK)
-                break;
-            if ((z.data_type & (64 | 128)) == 128) {
-                made.bits.push_back(8 * z.total_in - static_cast<size_t>(z.data_type & 7));
-                made.outs.push_back(made.output.size());
-            }
-        }
-        inflateEnd(&z);
+        reference_blocks walk = reference_walk_blocks(made.stream);
+        made.output = std::move(walk.output);
+        made.bits = std::move(walk.bits);
+        made.outs = std::move(walk.outs);
         return made;
     }();
     return m;

@@ -5,6 +5,7 @@
 #include "deflate_block_finder.h"
 #include "deflate_header.h"
 #include "raw_builder.h"
+#include "zlib_reference.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -33,22 +34,13 @@ deflate_block_finder_result find(const std::string &bytes, size_t size, size_t f
 }
 
 // The first bit of each block, as zlib's inflater walks from one to the
-// next: Z_BLOCK stops it after each, with room for all the output.
+// next, of a stream that ends with its final block.
 std::vector<size_t> zlib_block_bits(const std::string &stream)
 {
-    std::vector<size_t> bits = {0};
-    std::vector<unsigned char> out(4 << 20);
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    while (inflate(&z, Z_BLOCK) == Z_OK && (z.data_type & (64 | 128)) == 128) // to the final block's end
-        bits.push_back(8 * z.total_in - static_cast<size_t>(z.data_type & 7));
-    EXPECT_EQ(z.avail_in, 0u);
-    inflateEnd(&z);
-    return bits;
+    reference_blocks walk = reference_walk_blocks(stream);
+    EXPECT_TRUE(walk.whole);
+    EXPECT_EQ(walk.bytes_left, 0u);
+    return walk.bits;
 }
 
 // The bits of the block header at bit as zlib reads it (stopped after it

@@ -5,6 +5,7 @@
 // then damaged and cut.
 #include "inflater.h"
 #include "raw_builder.h"
+#include "zlib_reference.h"
 
 #include <gtest/gtest.h>
 #include <random>
@@ -277,27 +278,16 @@ struct boundary {
     size_t out;
 };
 
-// The first bit of each block, and zlib's whole reading. Z_BLOCK stops
-// zlib after each block; the last boundary is the final block's start.
+// The first bit of each block, up to the final block's start, and zlib's
+// whole reading.
 std::vector<boundary> zlib_boundaries(const std::string &deflated, std::string *content)
 {
-    std::vector<boundary> bits = {{0, 0}};
-    std::string out(4 << 20, '\0');
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
-    z.avail_in = static_cast<uInt>(deflated.size());
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    // 64: the block that ended was the final one.
-    while (inflate(&z, Z_BLOCK) == Z_OK && (z.data_type & (64 | 128)) == 128)
-        bits.push_back({8 * z.total_in - static_cast<size_t>(z.data_type & 7), z.total_out});
-    while (inflate(&z, Z_BLOCK) == Z_OK) {
-    }
-    out.resize(z.total_out);
-    *content = out;
-    inflateEnd(&z);
-    return bits;
+    reference_blocks walk = reference_walk_blocks(deflated);
+    std::vector<boundary> bounds;
+    for (size_t i = 0; i < walk.bits.size(); i++)
+        bounds.push_back({walk.bits[i], walk.outs[i]});
+    *content = walk.output;
+    return bounds;
 }
 
 // Up to count of the indices first..last, spread out, both ends included.

@@ -8,6 +8,7 @@
 #include "raw_builder.h"
 #include "reader_modes.h"
 #include "test_support.h"
+#include "zlib_reference.h"
 
 #include <atomic>
 #include <chrono>
@@ -149,18 +150,11 @@ std::string member_in_blocks(const std::string &data, int level, int strategy, i
 // zlib's inflater walks the member's deflate data.
 std::vector<size_t> block_bytes(const std::string &member)
 {
-    std::vector<size_t> starts;
     const size_t header = gzip_header().size();
-    std::string out(1 << 22, '\0');
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(member.data() + header));
-    z.avail_in = static_cast<uInt>(member.size() - header);
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    while (inflate(&z, Z_BLOCK) == Z_OK && (z.data_type & (64 | 128)) == 128)
-        starts.push_back(header + z.total_in - ((z.data_type & 7) != 0 ? 1 : 0));
-    inflateEnd(&z);
+    reference_blocks walk = reference_walk_blocks(member.substr(header));
+    std::vector<size_t> starts;
+    for (size_t i = 1; i < walk.bits.size(); i++)
+        starts.push_back(header + walk.bits[i] / 8);
     return starts;
 }
 

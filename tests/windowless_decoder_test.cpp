@@ -7,6 +7,7 @@
 #include "raw_builder.h"
 #include "window_fill.h"
 #include "windowless_decoder.h"
+#include "zlib_reference.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -66,48 +67,10 @@ std::string deflate_with(const std::string &data, const deflate_plan &plan)
     return out;
 }
 
-// zlib's inflater walking a stream block by block (Z_BLOCK): the first bit
-// of each block it enters and its output before it, up to the final block
-// or to the damage.
-struct zlib_walk {
-    std::vector<size_t> bits;
-    std::vector<size_t> outs;
-    std::string output; // all it delivered
-    bool whole = false; // the final block ended
-};
-
-zlib_walk walk(const std::string &stream)
-{
-    zlib_walk w;
-    w.bits.push_back(0);
-    w.outs.push_back(0);
-    z_stream z{};
-    inflateInit2(&z, -15);
-    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(stream.data()));
-    z.avail_in = static_cast<uInt>(stream.size());
-    unsigned char room[65536];
-    for (;;) {
-        z.next_out = room;
-        z.avail_out = sizeof room;
-        int status = inflate(&z, Z_BLOCK);
-        w.output.append(reinterpret_cast<char *>(room), sizeof room - z.avail_out);
-        if (status == Z_STREAM_END)
-            w.whole = true;
-        if (status != Z_OK)
-            break;
-        if ((z.data_type & (64 | 128)) == 128) {
-            w.bits.push_back(8 * z.total_in - static_cast<size_t>(z.data_type & 7));
-            w.outs.push_back(w.output.size());
-        }
-    }
-    inflateEnd(&z);
-    return w;
-}
-
 // The block where a chunk from block k asked to stop at stop_bit ends: the
 // first at or after the bit, or the final block; no_end when zlib fails
 // before either.
-size_t chunk_end(const std::string &stream, const zlib_walk &w, size_t k, size_t stop_bit)
+size_t chunk_end(const std::string &stream, const reference_blocks &w, size_t k, size_t stop_bit)
 {
     for (size_t i = k; i < w.bits.size(); i++)
         if (w.bits[i] >= stop_bit || bit_of(stream, w.bits[i]) == 1)
@@ -149,8 +112,9 @@ windowless_decoder_result decode(windowless_decoder *d, const std::string &strea
 // against zlib's walk: done where the walk says, and, filled in two pieces
 // and then in place, zlib's bytes. When zlib fails first, the decoder must
 // fail or its fill must.
-void expect_chunk_as_zlib(windowless_decoder *d, const std::string &stream, const zlib_walk &w,
-                          size_t k, size_t stop_bit, const std::vector<size_t> &cuts)
+void expect_chunk_as_zlib(windowless_decoder *d, const std::string &stream,
+                          const reference_blocks &w, size_t k, size_t stop_bit,
+                          const std::vector<size_t> &cuts)
 {
     SCOPED_TRACE("from bit " + std::to_string(w.bits[k]) + " (output " + std::to_string(w.outs[k]) +
                  "), stop asked at " + std::to_string(stop_bit) + ", span cuts " +
@@ -224,7 +188,7 @@ std::vector<stream_case> stream_cases()
 
 // Blocks to start from: the first ones (short real windows), those around
 // 32 KiB of output, one in the middle, and the last two (the final block).
-std::set<size_t> starts(const zlib_walk &w)
+std::set<size_t> starts(const reference_blocks &w)
 {
     size_t n = w.bits.size();
     size_t past_window = static_cast<size_t>(
@@ -235,7 +199,7 @@ std::set<size_t> starts(const zlib_walk &w)
 
 // Stops asked for from block k: at its own first bit (an empty chunk), just
 // after it, in the middle of the block after next, and never.
-std::vector<size_t> stops(const zlib_walk &w, size_t k)
+std::vector<size_t> stops(const reference_blocks &w, size_t k)
 {
     std::vector<size_t> s = {w.bits[k], w.bits[k] + 1, SIZE_MAX};
     if (k + 2 < w.bits.size())
@@ -248,7 +212,7 @@ TEST(WindowlessDecoder, ChunksOfEveryKindOfBlockAsZlib)
     opened_decoder o(4 << 20);
     for (const stream_case &c : stream_cases()) {
         SCOPED_TRACE(c.name);
-        zlib_walk w = walk(c.stream);
+        reference_blocks w = reference_walk_blocks(c.stream);
         ASSERT_TRUE(w.whole);
         ASSERT_GE(w.bits.size(), 4u);
         size_t turn = 0;
@@ -274,14 +238,14 @@ TEST(WindowlessDecoder, DamagedInputFailsOrReadsAsZlib)
     std::mt19937 random(17);
     size_t failed = 0;
     for (const std::string &stream : streams) {
-        zlib_walk w = walk(stream);
+        reference_blocks w = reference_walk_blocks(stream);
         for (int trial = 0; trial < 24; trial++) {
             size_t k = random() % (w.bits.size() - 1);
             size_t span = w.bits[std::min(k + 3, w.bits.size() - 1)] - w.bits[k];
             size_t flip = w.bits[k] + 1 + random() % span;
             std::string damaged = stream;
             damaged[flip / 8] = static_cast<char>(damaged[flip / 8] ^ (1 << (flip % 8)));
-            zlib_walk dw = walk(damaged);
+            reference_blocks dw = reference_walk_blocks(damaged);
             ASSERT_GT(dw.bits.size(), k);
             ASSERT_EQ(dw.bits[k], w.bits[k]);
             SCOPED_TRACE("bit " + std::to_string(flip) + " flipped");
@@ -298,7 +262,7 @@ TEST(WindowlessDecoder, DamagedInputFailsOrReadsAsZlib)
 TEST(WindowlessDecoder, CutInputFails)
 {
     std::string stream = deflate_with(records(6, 240000), {6, Z_DEFAULT_STRATEGY, 8, {30000, 100000}});
-    zlib_walk w = walk(stream);
+    reference_blocks w = reference_walk_blocks(stream);
     opened_decoder o(4 << 20);
     for (size_t k : {size_t{0}, size_t{2}}) {
         size_t last_byte = (w.bits[k + 2] - 1) / 8;
@@ -317,7 +281,7 @@ TEST(WindowlessDecoder, CutInputFails)
 TEST(WindowlessDecoder, OutputPastTheCapacityFails)
 {
     std::string stream = deflate_with(records(8, 240000), {6, Z_DEFAULT_STRATEGY, 6, {30000, 30001, 100000}});
-    zlib_walk w = walk(stream);
+    reference_blocks w = reference_walk_blocks(stream);
     for (size_t k = 0; k + 1 < w.bits.size(); k++) {
         size_t size = w.outs[k + 1] - w.outs[k];
         for (const std::vector<size_t> &cuts : span_cuts) {
@@ -343,7 +307,7 @@ TEST(WindowlessDecoder, OutputPastTheCapacityFails)
 TEST(WindowFill, FailsExactlyWhenAnIndexIsBeforeTheWindow)
 {
     std::string stream = deflate_with(far_pattern(), {9, Z_DEFAULT_STRATEGY, 8, {40000, 100000}});
-    zlib_walk w = walk(stream);
+    reference_blocks w = reference_walk_blocks(stream);
     // The block after the flush's empty stored one.
     size_t k = static_cast<size_t>(std::find(w.outs.begin(), w.outs.end(), 40000) - w.outs.begin()) + 1;
     ASSERT_LT(k + 1, w.bits.size());
@@ -380,7 +344,7 @@ TEST(WindowFill, FailsWhereMatchesReachBeforeTheMembersStart)
     // All of it in non-final blocks, then an empty final one.
     std::string stream =
         deflate_with(data, {6, Z_DEFAULT_STRATEGY, 8, {data.size()}, Z_SYNC_FLUSH, text.substr(0, 30000)});
-    EXPECT_FALSE(walk(stream).whole);
+    EXPECT_FALSE(reference_walk_blocks(stream).whole);
     opened_decoder o(1 << 20);
     ASSERT_EQ(decode(&o.d, stream, 0, SIZE_MAX, span_cuts[1]), windowless_decoder_done);
     ASSERT_EQ(o.d.size, data.size());

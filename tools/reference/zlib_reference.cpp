@@ -36,6 +36,37 @@ std::string inflate_raw_prefix(const std::string &deflated)
     return content;
 }
 
+reference_blocks reference_walk_blocks(const std::string &deflated)
+{
+    reference_blocks walk;
+    walk.bits.push_back(0);
+    walk.outs.push_back(0);
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        abort();
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(deflated.data()));
+    z.avail_in = static_cast<uInt>(deflated.size());
+    unsigned char room[65536];
+    for (;;) {
+        z.next_out = room;
+        z.avail_out = sizeof room;
+        int status = inflate(&z, Z_BLOCK);
+        walk.output.append(reinterpret_cast<char *>(room), sizeof room - z.avail_out);
+        if (status == Z_STREAM_END)
+            walk.whole = true;
+        if (status != Z_OK)
+            break;
+        // 128: stopped at a block boundary; 64: the block that ended was the final one.
+        if ((z.data_type & (64 | 128)) == 128) {
+            walk.bits.push_back(8 * z.total_in - static_cast<size_t>(z.data_type & 7));
+            walk.outs.push_back(walk.output.size());
+        }
+    }
+    walk.bytes_left = z.avail_in;
+    inflateEnd(&z);
+    return walk;
+}
+
 reference_result reference_gunzip(const std::string &bytes, std::string *content, size_t limit)
 {
     content->clear();
