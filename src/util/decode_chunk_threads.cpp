@@ -14,7 +14,7 @@ namespace {
 
 void chunk_thread_main(decode_engine *engine)
 {
-    std::unique_lock<std::mutex> hold(engine->lock);
+    lock_hold hold(engine->lock);
     while (!engine->stopping) {
         // The reader waits for its pieces' fill before any chunk to come.
         if (engine_buffer *piece = chunks_pick_fill(engine)) {

@@ -19,8 +19,6 @@
 
 namespace {
 
-using lock_hold = std::unique_lock<std::mutex>;
-
 void worker_main(decode_engine *engine)
 {
     lock_hold hold(engine->lock);

@@ -172,6 +172,9 @@ struct engine_chunk {
     engine_chunk *next_free;
 };
 
+// The engine's lock as its threads hold it: for a scope, or across a wait.
+using lock_hold = std::unique_lock<std::mutex>;
+
 struct decode_engine {
     decode_settings settings;
     int descriptor;

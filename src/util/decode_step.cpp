@@ -10,8 +10,6 @@
 
 namespace {
 
-using lock_hold = std::unique_lock<std::mutex>;
-
 void publish(decode_engine *engine, engine_task *task)
 {
     engine_buffer *piece = task->filling;

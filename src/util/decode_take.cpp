@@ -14,8 +14,6 @@
 
 namespace {
 
-using lock_hold = std::unique_lock<std::mutex>;
-
 // About the time a worker takes to decode the pieces that let the reader go
 // on, and enough looks to bridge the usual gaps in the input.
 constexpr std::chrono::microseconds reader_look_interval{100};

@@ -120,7 +120,7 @@ bool engine_chunk_gate(decode_engine *engine, const engine_chunk *chunk, bool on
     }
     if (engine_cpu_left(engine, 0))
         return true;
-    std::unique_lock<std::mutex> hold(engine->lock);
+    lock_hold hold(engine->lock);
     engine->chunks_decoding--;
     engine->gated_chunk_threads++;
     engine->chunk_gate.wait(hold, [engine, chunk] {
