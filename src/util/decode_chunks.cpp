@@ -13,9 +13,14 @@
 
 namespace {
 
-// Failures in a row leave out 1, 2, 4... chunks before the next, up to
-// this many: on data where chunks fail, the threads that decode chunks
-// work on them about 1/64 of the time.
+// Failures in a row leave out 4, 16, then 64 chunks before the next: on
+// data where chunks fail, the threads that decode chunks work on them about
+// 1/64 of the time, after three failures rather than the seven that 1, 2,
+// 4... took. On 2 CPUs the reader makes those searches, and on a member of
+// fixed codes (where no block boundary is found) the seven made the run 1.00
+// to 1.03 times as long as without chunks, against 0.99 now.
+constexpr uint64_t first_chunks_skipped = 4;
+constexpr uint64_t chunks_skipped_growth = 4;
 constexpr uint64_t most_chunks_skipped = 64;
 
 } // namespace
@@ -210,7 +215,9 @@ void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
         engine->chunks_off = engine->chunks_off || chunk->found.no_memory;
         engine->chunk_floor =
             std::max(engine->chunk_floor, chunk->end + engine->chunk_skip * engine->settings.chunk_size);
-        engine->chunk_skip = std::min(std::max<uint64_t>(1, 2 * engine->chunk_skip), most_chunks_skipped);
+        engine->chunk_skip = std::min(
+            std::max(first_chunks_skipped, chunks_skipped_growth * engine->chunk_skip),
+            most_chunks_skipped);
         cancel(engine, chunk);
         engine_release_blocks(engine);
         return;

@@ -232,7 +232,7 @@ struct decode_engine {
     engine_chunk *chunk_memory;
     engine_chunk *free_chunks;
     uint64_t chunk_floor; // where the last chunk made ends: none begins before
-    // Chunks left out before the next, doubled at each failure in a row:
+    // Chunks left out before the next, growing at each failure in a row:
     // data where chunks fail (no block found, too much output) costs little
     // of the time of the threads that decode chunks.
     uint64_t chunk_skip;
