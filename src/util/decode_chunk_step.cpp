@@ -109,6 +109,25 @@ void found_block(engine_chunk *chunk, const deflate_block_candidate &candidate, 
                              8 * chunk->end - 8 * chunk->input_next);
 }
 
+// Acts on a candidate found at base_bit on, as worth() says; true when the
+// search goes on past it.
+bool search_on_past(engine_chunk *chunk, uint64_t block_size,
+                    const deflate_block_candidate &candidate, uint64_t base_bit)
+{
+    switch (worth(chunk, block_size, candidate, base_bit)) {
+    case candidate_taken:
+        found_block(chunk, candidate, base_bit);
+        return false;
+    case candidate_passed:
+        chunk->work.first_bit = base_bit + candidate.last_bit + 1;
+        return true;
+    case candidate_given_up:
+        chunk->work.phase = chunk_failed;
+        return false;
+    }
+    return false;
+}
+
 // Looks for the first block boundary from the search's bit (kept in
 // work.first_bit) through the last bit before the chunk's end, or before
 // most_search_bytes from its start, whichever comes first.
@@ -139,17 +158,8 @@ void search(decode_engine *engine, engine_chunk *chunk, bool on_reader)
         switch (deflate_block_finder_next(block->data, block->size, bit - block_bit,
                                           part_end - block_bit, &candidate, &undecided)) {
         case deflate_block_found:
-            switch (worth(chunk, block_size, candidate, block_bit)) {
-            case candidate_taken:
-                found_block(chunk, candidate, block_bit);
-                return;
-            case candidate_passed:
-                work->first_bit = block_bit + candidate.last_bit + 1;
+            if (search_on_past(chunk, block_size, candidate, block_bit))
                 continue;
-            case candidate_given_up:
-                work->phase = chunk_failed;
-                return;
-            }
             return;
         case deflate_block_none:
             if (part_end == until) {
@@ -178,17 +188,8 @@ void search(decode_engine *engine, engine_chunk *chunk, bool on_reader)
         switch (deflate_block_finder_next(scratch, got, (block_bit + undecided) % 8, last,
                                           &candidate, &undecided)) {
         case deflate_block_found:
-            switch (worth(chunk, block_size, candidate, 8 * from)) {
-            case candidate_taken:
-                found_block(chunk, candidate, 8 * from);
-                return;
-            case candidate_passed:
-                work->first_bit = 8 * from + candidate.last_bit + 1;
+            if (search_on_past(chunk, block_size, candidate, 8 * from))
                 continue;
-            case candidate_given_up:
-                work->phase = chunk_failed;
-                return;
-            }
             return;
         case deflate_block_none:
             work->first_bit = block_bit + 8 * block->size;
