@@ -12,7 +12,9 @@
 #   BENCH_RUNS=N                     runs per command (default 10)
 #   BENCH_CPUS=N                     the CPUs the targets are checked on (default 2)
 #   BENCH_EVEN=P                     a round waits (up to 30 s) until those CPUs run the same
-#                                    loop within P per cent of each other (default 8; 0: never)
+#                                    loop within P per cent of each other, and is run again
+#                                    when they did not before or after it (default 8; 0: never)
+#   BENCH_REDO=N                     rounds run again so, at most (default 40)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -119,25 +121,47 @@ cpu_speeds() {
 # at half the other's while its host core was shared), and a run of threads
 # on several of them then depends on which one each thread landed on: before
 # each round, the CPUs the targets use must run a short loop within
-# BENCH_EVEN per cent of each other, or the round waits for them.
+# BENCH_EVEN per cent of each other, or the round waits for them (up to 30
+# s). They change speed from one second to the next too, so they are looked
+# at again after the round, and a round they were uneven for is run again,
+# BENCH_REDO times at most over the whole run.
 even_percent=${BENCH_EVEN:-8}
-uneven_rounds=0
+redo_budget=${BENCH_REDO:-40}
+uneven_rounds=0 redone_rounds=0
+cpus_even() {
+    local c start t least=0 most=0
+    for ((c = 0; c < cpu_count; c++)); do
+        start=$(date +%s%N)
+        taskset -c "$c" awk 'BEGIN { for (i = 0; i < 2e6; i++) s += i }'
+        t=$((($(date +%s%N) - start) / 1000))
+        ((least == 0 || t < least)) && least=$t
+        ((t > most)) && most=$t
+    done
+    ((most * 100 <= least * (100 + even_percent)))
+}
+# Fails when the CPUs stayed uneven.
 wait_for_even_cpus() {
-    ((even_percent == 0 || cpu_count == 1)) && return
-    local tries c start t least most
+    ((even_percent == 0 || cpu_count == 1)) && return 0
+    local tries
     for ((tries = 0; tries < 30; tries++)); do
-        least=0 most=0
-        for ((c = 0; c < cpu_count; c++)); do
-            start=$(date +%s%N)
-            taskset -c "$c" awk 'BEGIN { for (i = 0; i < 2e6; i++) s += i }'
-            t=$((($(date +%s%N) - start) / 1000))
-            ((least == 0 || t < least)) && least=$t
-            ((t > most)) && most=$t
-        done
-        ((most * 100 <= least * (100 + even_percent))) && return
+        cpus_even && return 0
         sleep 1
     done
+    return 1
+}
+# Whether the round just run is to be run again.
+redo_round() {
+    local before=$1
+    ((even_percent == 0 || cpu_count == 1)) && return 1
+    if [ "$before" = even ] && cpus_even; then
+        return 1
+    fi
+    if ((redone_rounds < redo_budget)); then
+        redone_rounds=$((redone_rounds + 1))
+        return 0
+    fi
     uneven_rounds=$((uneven_rounds + 1))
+    return 1
 }
 
 echo "machine: $(lscpu | sed -n 's/^Model name: *//p'), $machine_cpus CPUs (targets on $on_many); $(g++ --version | head -1)"
@@ -180,9 +204,11 @@ run() {
         local order=("${forward[@]}") warmup=0
         ((round % 2 == 0)) && order=("${backward[@]}")
         ((round == 1)) && warmup=2
-        wait_for_even_cpus
+        local before=even
+        wait_for_even_cpus || before=uneven
         hyperfine -N --warmup "$warmup" --runs 1 --style none \
             --export-json "$data/round-$round.json" "${order[@]}" >/dev/null 2>&1
+        redo_round "$before" && round=$((round - 1))
     done
     echo
     echo "$file, $title ($((bytes >> 20)) MiB decompressed, $(($(stat -c %s "$data/$file") >> 20)) MiB on disk), $runs runs each, in turns:"
@@ -355,7 +381,8 @@ done
 echo
 echo "load after: $(uptime | sed 's/.*load average/load average/')"
 cpu_speeds after
-((even_percent == 0)) || echo "rounds run while the CPUs differed by more than $even_percent%: $uneven_rounds"
+((even_percent == 0)) ||
+    echo "rounds run again as the CPUs differed by more than $even_percent% before or after them: $redone_rounds; rounds counted so, once $redo_budget were run again: $uneven_rounds"
 if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"
