@@ -91,6 +91,23 @@ bool member_ahead(const decode_engine *engine)
     return false;
 }
 
+// Once a chunk is done, chunks pay here: the window reaches further and the
+// chain's task may hold more pieces. Not before: where no chunk is ever
+// done (fixed codes), the memory that takes, touched for the first time,
+// only cost time: on 8 CPUs such a member took 1.05 to 1.08 times as long
+// as without chunks, 1.03 to 1.04 so.
+void widen(decode_engine *engine)
+{
+    if (engine->chunks_widened)
+        return;
+    engine->chunks_widened = true;
+    while (engine->spare_blocks != nullptr)
+        engine_free_block(engine, engine_pop_buffer(&engine->spare_blocks));
+    // The chain's task may be parked with all the pieces it could hold, and
+    // the reader wait for more of them than it holds: only a worker can go on.
+    engine->work_ready.notify_one();
+}
+
 } // namespace
 
 bool chunks_open(decode_engine *engine)
@@ -209,6 +226,7 @@ void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
         break;
     case chunk_done:
         chunk->block_index = UINT64_MAX;
+        widen(engine);
         break;
     case chunk_failed:
         // Without memory for a chunk the engine makes no more.
@@ -271,17 +289,14 @@ void chunks_chain_moved(decode_engine *engine)
         return;
     // The threads start once the chain is a chunk into a member, with a
     // chunk's input in view and no member decoded ahead of it: small files
-    // and files of many members never pay for them, nor for the window read
-    // further ahead and the pieces the chain may hold meanwhile. (Waiting
-    // until the chain was as far in as chunks begin ahead of it lost a
-    // chunk's time at the start.)
+    // and files of many members never pay for them. (Waiting until the
+    // chain was as far in as chunks begin ahead of it lost a chunk's time at
+    // the start.)
     const uint64_t chunk_size = engine->settings.chunk_size;
     if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
         !engine->stopping && !member_ahead(engine) && head->position - head->start > chunk_size &&
         head->position + chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
-        while (engine->spare_blocks != nullptr)
-            engine_free_block(engine, engine_pop_buffer(&engine->spare_blocks));
         chunk_threads_start(engine);
     }
     if (engine->idle_chunk_threads > 0 && engine->free_chunks != nullptr &&

@@ -30,7 +30,7 @@ struct decode_settings {
     size_t input_span;       // the inflater's input ends at multiples of this
     size_t slot_size;        // its rooms end at multiples of this from a member's start
     size_t window_blocks;    // input blocks held at once
-    size_t chunk_window_blocks; // ... and more once chunks are decoded ahead
+    size_t chunk_window_blocks; // ... and more once a chunk was done
     size_t max_tasks;        // tasks alive at once, the first included
     size_t task_pieces;      // decoded pieces a task may hold for the reader
     size_t ahead_pieces;     // ... a speculative one
@@ -243,6 +243,7 @@ struct decode_engine {
     size_t unfilled_pieces;
     bool reader_waits_fill;
     bool chunk_threads_started; // and chunks may be made, by the reader too
+    bool chunks_widened; // a chunk was done: the window reaches further, the chain holds more
     int reader_late;          // the chain waited for the reader while it decoded a chunk
     bool reader_chunks_off;   // ... too often: a chunk thread decodes them instead
     bool chunks_off; // no memory could be had for a chunk: none is made

@@ -48,7 +48,7 @@ size_t engine_task_piece_limit(const decode_engine *engine, const engine_task *t
     if (!task->confirmed)
         return engine->settings.ahead_pieces;
     return engine->settings.task_pieces +
-           (engine->chunk_threads_started ? engine->settings.chain_extra_pieces : 0);
+           (engine->chunks_widened ? engine->settings.chain_extra_pieces : 0);
 }
 
 // Whether the reader, out of bytes, should be woken: once half the pieces a
