@@ -93,9 +93,9 @@ bool member_ahead(const decode_engine *engine)
 
 // Once a chunk is done, chunks pay here: the window reaches further and the
 // chain's task may hold more pieces. Not before: where no chunk is ever
-// done (fixed codes), the memory that takes, touched for the first time,
-// only cost time: on 8 CPUs such a member took 1.05 to 1.08 times as long
-// as without chunks, 1.03 to 1.04 so.
+// done (fixed codes), that memory would be touched for nothing (4 to 6 MiB
+// on 2 to 15 CPUs), and memory touched for the first time can be slow, as
+// the kernel clears each large page then.
 void widen(decode_engine *engine)
 {
     if (engine->chunks_widened)
