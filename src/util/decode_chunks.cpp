@@ -94,8 +94,8 @@ bool member_ahead(const decode_engine *engine)
 // Once a chunk is done, chunks pay here: the window reaches further and the
 // chain's task may hold more pieces. Not before: where no chunk is ever
 // done (fixed codes), that memory would be touched for nothing (4 to 6 MiB
-// on 2 to 15 CPUs), and memory touched for the first time can be slow, as
-// the kernel clears each large page then.
+// on 2 to 15 CPUs), and memory touched for the first time costs a fault
+// for each page.
 void widen(decode_engine *engine)
 {
     if (engine->chunks_widened)

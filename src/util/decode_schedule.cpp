@@ -53,11 +53,11 @@ constexpr uint64_t default_spacing = 64 * 1024;
 constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // A chunk of compressed input decoded ahead of the chain. Its search for a
 // block boundary and its handover cost about the same whatever its size,
-// and its output is held twice until the chain comes, in large pages first
-// touched by the run: on 2 CPUs chunks of 256 KiB to 1 MiB ran alike within
-// the machine's noise, but at 384 KiB a chunk's output of the tool's
-// records fits one large page, where 512 KiB took two (peak memory 27 to
-// 28 MiB against 43; tiny records 4 to 6% faster, realistic ones alike).
+// and its output is held twice until the chain comes: on 2 CPUs chunks of
+// 256 KiB to 1 MiB ran alike within the machine's noise. 384 KiB was chosen
+// while the outputs were in large pages, one for a chunk of the tool's
+// records where 512 KiB took two (peak memory 27 to 28 MiB against 43;
+// tiny records 4 to 6% faster, realistic ones alike).
 constexpr uint64_t default_chunk_size = 384 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
 // chunk is decoded at half the chain's speed at best, on the CPU time the

@@ -57,8 +57,8 @@ constexpr long platform_read_failed = -1;
 constexpr long platform_read_woken = -2;
 long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker);
 
-// size bytes for buffers that are written and read over and over, in large
-// pages where the system has them (each small page costs a fault when first
-// touched); null when memory cannot be had. Freed with platform_free_large.
+// size bytes for buffers of megabytes that are written and read over and
+// over, in small pages; null when memory cannot be had. Freed with
+// platform_free_large.
 void *platform_allocate_large(size_t size);
 void platform_free_large(void *memory);

@@ -305,13 +305,20 @@ long platform_read_some(int descriptor, void *buffer, size_t size, platform_wake
 
 void *platform_allocate_large(size_t size)
 {
-    // Linux gives large pages to 2 MiB-aligned ranges that ask for them.
-    constexpr size_t large_page = 2 << 20;
+    // Small pages, even where the system gives large ones to every range
+    // that can hold them. Where a virtual machine's host takes back the free
+    // memory its guest reports, a large page that was free for a few seconds
+    // is slow to touch again, and that is most of them when the tool is run
+    // now and then: runs of a member a few seconds apart took 1.2 times as
+    // long on 2 CPUs and 1.3 to 1.4 times on 8 and 15 with large pages. Runs
+    // back to back took about the same either way.
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t whole = (size + page - 1) / page * page;
     void *memory = nullptr;
-    if (posix_memalign(&memory, large_page, (size + large_page - 1) / large_page * large_page) != 0)
+    if (posix_memalign(&memory, page, whole) != 0)
         return nullptr;
-#ifdef MADV_HUGEPAGE
-    (void)madvise(memory, size, MADV_HUGEPAGE);
+#ifdef MADV_NOHUGEPAGE
+    (void)madvise(memory, whole, MADV_NOHUGEPAGE);
 #endif
     return memory;
 }

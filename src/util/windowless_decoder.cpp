@@ -82,8 +82,6 @@ bool windowless_decoder_open(windowless_decoder *d, size_t capacity)
 {
     d->inflater_a = inflater_open();
     d->inflater_b = inflater_open();
-    // Large pages: each chunk writes megabytes into them, and a fault for
-    // every small page, the first time, costs a tenth of the decoding.
     d->out_a = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1));
     d->out_b = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1));
     d->made_up = static_cast<unsigned char *>(malloc(2 * window_fill_window_size));
