@@ -155,7 +155,7 @@ void windowless_twice(benchmark::State &state)
 {
     std::vector<bench_chunk> all = chunks();
     windowless_decoder d{};
-    if (!windowless_decoder_open(&d, chunk_capacity)) {
+    if (!windowless_decoder_open(&d, chunk_capacity, true)) {
         state.SkipWithError("no memory");
         return;
     }
@@ -181,7 +181,7 @@ void fill(benchmark::State &state)
     const bench_member &m = member();
     bench_chunk c = chunks()[0];
     windowless_decoder d{};
-    if (!windowless_decoder_open(&d, chunk_capacity) || !decode_windowless(&d, c)) {
+    if (!windowless_decoder_open(&d, chunk_capacity, true) || !decode_windowless(&d, c)) {
         windowless_decoder_close(&d);
         state.SkipWithError("the chunk did not decode");
         return;
@@ -214,7 +214,7 @@ void handover(benchmark::State &state)
     windowless_decoder d{};
     inflater *chain = inflater_open();
     std::vector<unsigned char> out(chunk_capacity);
-    if (!windowless_decoder_open(&d, chunk_capacity) || !decode_windowless(&d, c) ||
+    if (!windowless_decoder_open(&d, chunk_capacity, true) || !decode_windowless(&d, c) ||
         d.size < window_fill_window_size) {
         windowless_decoder_close(&d);
         inflater_close(chain);

@@ -145,7 +145,7 @@ void expect_chunk_as_zlib(windowless_decoder *d, const std::string &stream,
 
 struct opened_decoder {
     windowless_decoder d{};
-    explicit opened_decoder(size_t capacity) { EXPECT_TRUE(windowless_decoder_open(&d, capacity)); }
+    explicit opened_decoder(size_t capacity) { EXPECT_TRUE(windowless_decoder_open(&d, capacity, false)); }
     ~opened_decoder() { windowless_decoder_close(&d); }
 };
 

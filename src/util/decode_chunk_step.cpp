@@ -253,7 +253,8 @@ void chunk_run_step(decode_engine *engine, engine_chunk *chunk, bool on_reader)
     // A slot's decoder is opened by its first chunk: a member too small for
     // chunks never pays for its inflaters and buffers.
     if (!chunk->decoder_open) {
-        chunk->decoder_open = windowless_decoder_open(&chunk->decoder, settings->chunk_capacity);
+        chunk->decoder_open = windowless_decoder_open(&chunk->decoder, settings->chunk_capacity,
+                                                      settings->chunk_large_pages);
         if (!chunk->decoder_open) {
             chunk->work.phase = chunk_failed;
             chunk->work.no_memory = true;

@@ -169,7 +169,12 @@ bool take_memory(decode_engine *engine)
     size_t blocks = settings.window_blocks + settings.chunk_window_blocks;
     size_t count = blocks + pieces;
     size_t bytes = blocks * settings.block_size + pieces * settings.piece_size;
-    engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes));
+    // Small pages: the input thread reads into the window and the workers
+    // decode into the pieces as the run goes, where a large page slow to be
+    // touched again holds up every thread (see chunk_large_pages). BGZF on
+    // 8 and 15 CPUs took 1.4 and 1.9 times as long in large pages, in runs a
+    // second or more apart; back to back, the same.
+    engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes, false));
     engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
     engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));
     engine->waker = platform_waker_open();

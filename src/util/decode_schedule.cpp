@@ -55,8 +55,8 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // block boundary and its handover cost about the same whatever its size,
 // and its output is held twice until the chain comes: on 2 CPUs chunks of
 // 256 KiB to 1 MiB ran alike within the machine's noise. 384 KiB was chosen
-// while the outputs were in large pages, one for a chunk of the tool's
-// records where 512 KiB took two (peak memory 27 to 28 MiB against 43;
+// while the outputs were in large pages there too: one for a chunk of the
+// tool's records, where 512 KiB took two (peak memory 27 to 28 MiB against 43;
 // tiny records 4 to 6% faster, realistic ones alike).
 constexpr uint64_t default_chunk_size = 384 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
@@ -196,6 +196,16 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
         // The chain's task has one CPU, and the reader decodes chunks on
         // another while it has no piece to take: chunk threads use the rest.
         settings.chunk_threads = std::max(cpus - 2, 0);
+        // A large page the system has left free for a few seconds can be
+        // slow to touch again: on a virtual machine whose host takes back
+        // free memory, 24 MiB of them took 63 to 82 ms, against 9 to 14 for
+        // small pages and under 1 for large ones just freed. On the reader's
+        // thread, which decodes chunks on 2 CPUs, that holds up the run (a
+        // member took 1.1 times as long, in runs 2 s apart); on a chunk
+        // thread, only its chunk. There a fault for each small page costs
+        // more: on 15 CPUs, with 125 MiB of outputs, a member took 1.23 to
+        // 1.27 times as long in small pages, 1.08 to 1.10 on 8.
+        settings.chunk_large_pages = settings.chunk_threads > 0;
         // Two for each chunk thread: one it decodes, and one done that waits
         // for the chain or handed over and held until the reader is done
         // with it; and three for the reader's own.

@@ -47,6 +47,7 @@ struct decode_settings {
     uint64_t chunk_lead;     // least distance from the chain's task to a new chunk, at first
     uint64_t max_chunk_lead; // ... after chunks that were late
     size_t chunk_capacity;   // decoded bytes a chunk may hold
+    bool chunk_large_pages;  // whether its outputs are in large pages
     size_t max_chunks;       // chunks alive at once
     int chunk_threads;       // threads that decode chunks only
 };

@@ -58,7 +58,8 @@ constexpr long platform_read_woken = -2;
 long platform_read_some(int descriptor, void *buffer, size_t size, platform_waker *waker);
 
 // size bytes for buffers of megabytes that are written and read over and
-// over, in small pages; null when memory cannot be had. Freed with
-// platform_free_large.
-void *platform_allocate_large(size_t size);
+// over: in large pages when large_pages is set and the system has them,
+// else in small pages even where the system would give large ones; null
+// when memory cannot be had. Freed with platform_free_large.
+void *platform_allocate_large(size_t size, bool large_pages);
 void platform_free_large(void *memory);

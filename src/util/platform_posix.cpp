@@ -303,22 +303,18 @@ long platform_read_some(int descriptor, void *buffer, size_t size, platform_wake
     }
 }
 
-void *platform_allocate_large(size_t size)
+void *platform_allocate_large(size_t size, bool large_pages)
 {
-    // Small pages, even where the system gives large ones to every range
-    // that can hold them. Where a virtual machine's host takes back the free
-    // memory its guest reports, a large page that was free for a few seconds
-    // is slow to touch again, and that is most of them when the tool is run
-    // now and then: runs of a member a few seconds apart took 1.2 times as
-    // long on 2 CPUs and 1.3 to 1.4 times on 8 and 15 with large pages. Runs
-    // back to back took about the same either way.
-    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    size_t whole = (size + page - 1) / page * page;
+    // Linux gives large pages to 2 MiB-aligned ranges that ask for them, and
+    // may give them to any range that can hold them unless it is told not to.
+    constexpr size_t large_page = 2 << 20;
+    size_t unit = large_pages ? large_page : static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t whole = (size + unit - 1) / unit * unit;
     void *memory = nullptr;
-    if (posix_memalign(&memory, page, whole) != 0)
+    if (posix_memalign(&memory, unit, whole) != 0)
         return nullptr;
-#ifdef MADV_NOHUGEPAGE
-    (void)madvise(memory, whole, MADV_NOHUGEPAGE);
+#if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
+    (void)madvise(memory, whole, large_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
 #endif
     return memory;
 }

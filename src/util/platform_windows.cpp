@@ -91,7 +91,7 @@ long platform_read_some(int descriptor, void *buffer, size_t size, platform_wake
     return got < 0 ? platform_read_failed : got;
 }
 
-void *platform_allocate_large(size_t size)
+void *platform_allocate_large(size_t size, bool)
 {
     return malloc(size);
 }

@@ -78,12 +78,12 @@ windowless_decoder_result fail(windowless_decoder *d, windowless_decoder_failure
 
 } // namespace
 
-bool windowless_decoder_open(windowless_decoder *d, size_t capacity)
+bool windowless_decoder_open(windowless_decoder *d, size_t capacity, bool large_pages)
 {
     d->inflater_a = inflater_open();
     d->inflater_b = inflater_open();
-    d->out_a = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1));
-    d->out_b = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1));
+    d->out_a = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1, large_pages));
+    d->out_b = static_cast<unsigned char *>(platform_allocate_large(capacity > 0 ? capacity : 1, large_pages));
     d->made_up = static_cast<unsigned char *>(malloc(2 * window_fill_window_size));
     d->capacity = capacity;
     d->size = 0;

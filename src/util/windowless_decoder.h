@@ -43,10 +43,11 @@ struct windowless_decoder {
     unsigned char *made_up; // window A, then window B
 };
 
-// Takes the inflaters and the buffers, capacity bytes of output each; false
-// when memory cannot be had (the decoder is then closed already). Until the
+// Takes the inflaters and the buffers, capacity bytes of output each, in
+// large pages when large_pages is set (platform_allocate_large); false when
+// memory cannot be had (the decoder is then closed already). Until the
 // first begin, run fails.
-bool windowless_decoder_open(windowless_decoder *d, size_t capacity);
+bool windowless_decoder_open(windowless_decoder *d, size_t capacity, bool large_pages);
 
 // Gives back what open took; a decoder that was never opened, or whose open
 // failed, may be closed too when it was zeroed first.
