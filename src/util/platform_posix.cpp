@@ -307,14 +307,22 @@ void *platform_allocate_large(size_t size, bool large_pages)
 {
     // Linux gives large pages to 2 MiB-aligned ranges that ask for them, and
     // may give them to any range that can hold them unless it is told not to.
+    // Only the large pages wholly within size ask for them: one partly
+    // within would be cleared and counted whole, however little of it is
+    // used (a chunk of the tool's records writes a little over 2 MiB).
     constexpr size_t large_page = 2 << 20;
-    size_t unit = large_pages ? large_page : static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    size_t unit = large_pages ? large_page : page;
     size_t whole = (size + unit - 1) / unit * unit;
     void *memory = nullptr;
     if (posix_memalign(&memory, unit, whole) != 0)
         return nullptr;
 #if defined(MADV_HUGEPAGE) && defined(MADV_NOHUGEPAGE)
-    (void)madvise(memory, whole, large_pages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    size_t large_part = large_pages ? size / large_page * large_page : 0;
+    if (large_part > 0)
+        (void)madvise(memory, large_part, MADV_HUGEPAGE);
+    if (whole > large_part)
+        (void)madvise(static_cast<char *>(memory) + large_part, whole - large_part, MADV_NOHUGEPAGE);
 #endif
     return memory;
 }
