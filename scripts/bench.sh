@@ -15,6 +15,9 @@
 #                                    loop within P per cent of each other, and is run again
 #                                    when they did not before or after it (default 8; 0: never)
 #   BENCH_REDO=N                     rounds run again so, at most (default 40)
+#   BENCH_BEFORE=PATH                a rawkeys built from an earlier commit: on one CPU the gzip
+#                                    forms are also timed with it, and the tool must stay within
+#                                    1.03 of its time (a change must not slow the one-thread path)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
@@ -240,13 +243,15 @@ cpu_ratio() {
 no_chunks=$isal/bench/rawkeys_no_chunks
 for file in $gzip_forms; do
     path=$data/$file
+    earlier=()
+    [ -n "${BENCH_BEFORE:-}" ] && earlier=("before-1cpu=$one $BENCH_BEFORE $path")
     one_member=()
     case $file in
     *-one.gz) one_member=("no-chunks=$many $no_chunks $path") ;;
     esac
     run "$on_many and one" "$file" "rawkeys=$many $isal/rawkeys $path" "igzip=$many igzip -dc $path" \
         "rawkeys-1cpu=$one $isal/rawkeys $path" "igzip-1cpu=$one igzip -dc $path" \
-        "floor-1cpu=$one $isal/bench/inflate_floor $path" "${one_member[@]}"
+        "floor-1cpu=$one $isal/bench/inflate_floor $path" "${one_member[@]}" "${earlier[@]}"
     case $file in
     realistic-bytes.gz | realistic-bgzf.gz)
         check "rawkeys / igzip, $on_many" "$(ratio rawkeys igzip)" 0.65
@@ -263,6 +268,9 @@ for file in $gzip_forms; do
         check "CPU time of rawkeys, $on_many / one CPU" "$(cpu_ratio rawkeys rawkeys-1cpu)" 1.60
     fi
     check "rawkeys / igzip, one CPU" "$(ratio rawkeys-1cpu igzip-1cpu)" 1.03
+    if [ ${#earlier[@]} -gt 0 ]; then
+        check "rawkeys / the build before, one CPU" "$(ratio rawkeys-1cpu before-1cpu)" 1.03
+    fi
     printf '  %-52s %5.2f  (for information)\n' "rawkeys / floor, one CPU" \
         "$(ratio rawkeys-1cpu floor-1cpu)"
     if [ "$file" = realistic-bytes.gz ]; then
