@@ -59,6 +59,14 @@ constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
 // tool's records, where 512 KiB took two (peak memory 27 to 28 MiB against 43;
 // tiny records 4 to 6% faster, realistic ones alike).
 constexpr uint64_t default_chunk_size = 384 << 10;
+// Where the outputs are in small pages (2 CPUs), each page a chunk slot
+// writes costs a fault the first time, on the reader's thread, and is
+// cleared again at the end, on one thread alone. Chunks of 256 KiB there:
+// peak memory about 14 MiB against 21, and a member took 0.96 to 0.98 of
+// the time of 384 KiB (realistic and tiny records, three runs of 10 to 12
+// rounds in turns; fixed codes, Huffman only, stored, random and 1000:1
+// data alike or faster).
+constexpr uint64_t small_pages_chunk_size = 256 << 10;
 // Where the first chunks begin, ahead of the chain's task, in chunks: a
 // chunk is decoded at half the chain's speed at best, on the CPU time the
 // others leave; chunks found late push the next ones further, but not so
@@ -188,11 +196,6 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
     bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != gzip_reader_no_chunks
                                           : tuning->block_size == 0;
     if (chunks) {
-        settings.chunk_size = tuning->chunk_size != 0 ? tuning->chunk_size : default_chunk_size;
-        settings.chunk_lead = chunk_lead_chunks * settings.chunk_size;
-        settings.max_chunk_lead = max_chunk_lead_chunks * settings.chunk_size;
-        settings.chunk_capacity = std::max(least_chunk_capacity,
-                                           static_cast<size_t>(settings.chunk_size) * chunk_output_ratio);
         // The chain's task has one CPU, and the reader decodes chunks on
         // another while it has no piece to take: chunk threads use the rest.
         settings.chunk_threads = std::max(cpus - 2, 0);
@@ -206,6 +209,12 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
         // more: on 15 CPUs, with 125 MiB of outputs, a member took 1.23 to
         // 1.27 times as long in small pages, 1.08 to 1.10 on 8.
         settings.chunk_large_pages = settings.chunk_threads > 0;
+        uint64_t chunk_size = settings.chunk_large_pages ? default_chunk_size : small_pages_chunk_size;
+        settings.chunk_size = tuning->chunk_size != 0 ? tuning->chunk_size : chunk_size;
+        settings.chunk_lead = chunk_lead_chunks * settings.chunk_size;
+        settings.max_chunk_lead = max_chunk_lead_chunks * settings.chunk_size;
+        settings.chunk_capacity = std::max(least_chunk_capacity,
+                                           static_cast<size_t>(settings.chunk_size) * chunk_output_ratio);
         // Two for each chunk thread: one it decodes, and one done that waits
         // for the chain or handed over and held until the reader is done
         // with it; and three for the reader's own.
