@@ -202,7 +202,7 @@ run() {
         backward=(-n "${entry%%=*}" "${entry#*=}" "${backward[@]}")
     done
     rm -f "$data"/round-*.json
-    local round
+    local round runs=${form_runs:-$runs}
     for ((round = 1; round <= runs; round++)); do
         local order=("${forward[@]}") warmup=0
         ((round % 2 == 0)) && order=("${backward[@]}")
@@ -278,10 +278,15 @@ for file in $gzip_forms; do
     fi
 done
 
-# One member where chunks cannot help: never slower than without them.
+# One member where chunks cannot help: never slower than without them. The
+# stored and 1000:1 forms take 50 to 70 ms a run, and one run in ten was 3 ms
+# off the others: their medians of 10 moved by 3% from run to run of the
+# script, against a limit of 2%, so they take three times the rounds.
 for file in $hard_forms; do
     path=$data/$file
-    run "chunks or none, $on_many" "$file" "rawkeys=$many $isal/rawkeys $path" \
+    rounds=$runs
+    case $file in realistic-stored.gz | runs-one.gz) rounds=$((3 * runs)) ;; esac
+    form_runs=$rounds run "chunks or none, $on_many" "$file" "rawkeys=$many $isal/rawkeys $path" \
         "no-chunks=$many $no_chunks $path" "igzip=$many igzip -dc $path"
     check "rawkeys / rawkeys without chunks, $on_many" "$(ratio rawkeys no-chunks)" 1.02
 done
