@@ -2,6 +2,7 @@
 // headers longer than the input a speculative task may read ahead, members
 // inside a member's data that make many wrong guesses, input that trickles in
 // from a pipe, and the number of threads a run starts for the CPUs it may use.
+#include "chunk_members.h"
 #include "gzip_reader.h"
 #include "raw_builder.h"
 #include "test_support.h"
@@ -11,11 +12,13 @@
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sched.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace {
 
@@ -374,6 +377,203 @@ TEST(DecodeEngineThreads, FollowACgroupQuota)
     options.cpus = {0, 1};
     options.cgroup_procs = cgroup.procs;
     EXPECT_EQ(threads_while_blocked(options, large_member(dir)), 1);
+}
+
+
+// --- one member in chunks, at the tool's own sizes ---
+
+// The CPU sets a test runs the tool on, of those this process may use: 2
+// (the reader decodes chunks while it waits), 4 (chunk threads) and all of
+// them up to 16.
+std::vector<std::vector<int>> cpu_sets()
+{
+    cpu_set_t set;
+    std::vector<int> usable;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+            if (CPU_ISSET(cpu, &set))
+                usable.push_back(cpu);
+        }
+    }
+    std::vector<std::vector<int>> sets;
+    for (size_t count : {size_t{2}, size_t{4}, std::min<size_t>(usable.size(), 16)}) {
+        if (count <= usable.size() && (sets.empty() || sets.back().size() < count))
+            sets.emplace_back(usable.begin(), usable.begin() + static_cast<long>(count));
+    }
+    return sets;
+}
+
+run_result run_on(const std::string &program, const std::string &path, const std::vector<int> &cpus)
+{
+    run_options options;
+    options.time_limit_seconds = time_limit_seconds;
+    options.cpus = cpus;
+    return run_program(program, {program, path}, options);
+}
+
+struct chunked_member {
+    std::string name;
+    std::string file;
+    std::string keys; // when the member is whole; else what one thread lists decides
+};
+
+// Members of every kind of block, each at least a dozen of the tool's
+// chunks long (4.6 MB of input), whole, damaged deep inside and cut short.
+std::vector<chunked_member> chunked_members()
+{
+    std::string keys;
+    record_plan plan;
+    plan.bytes = 28u << 20;
+    plan.seed = 61;
+    const std::string records = generate_records(plan, &keys);
+    std::vector<chunked_member> members = {
+        {"level_1", gzip_member(records, {}, 1), keys},
+        {"level_6", gzip_member(records, {}, 6), keys},
+        {"level_9", gzip_member(records, {}, 9), keys},
+        {"huffman_only", gzip_member(records, {}, 6, Z_HUFFMAN_ONLY), keys},
+        {"rle", gzip_member(records, {}, 6, Z_RLE), keys},
+        {"fixed", gzip_member(records, {}, 6, Z_FIXED), keys},
+        {"sync_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 40000, Z_SYNC_FLUSH), keys},
+        {"full_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 70000, Z_FULL_FLUSH), keys},
+    };
+    // Deep inside: past the first dozen chunks of the level 1 member.
+    const std::string long_one = members[0].file;
+    std::string damaged = long_one;
+    damaged.replace(long_one.size() * 9 / 10, 16, std::string(16, '\xFF'));
+    members.push_back({"damaged_deep_inside", damaged, ""});
+    members.push_back({"cut_deep_inside", long_one.substr(0, long_one.size() * 9 / 10), ""});
+    std::string content, false_keys;
+    members.push_back({"false_stored_starts",
+                       false_stored_member({stored_shape::one_bit_late, stored_shape::padding_not_zero,
+                                            stored_shape::one_bit_late_after_zlib,
+                                            stored_shape::lengths_right_after_a_block},
+                                           96, 7, &content, &false_keys),
+                       false_keys});
+    return members;
+}
+
+// The tool as it ships, with no tuning: on 2 CPUs the reader decodes
+// chunks of 256 KiB while it waits, from 3 CPUs on chunk threads decode
+// chunks of 384 KiB. Each run lists what the one-thread run lists.
+TEST(DecodeEngineChunks, EveryKindOfMemberAtTheToolsOwnSizes)
+{
+    if (!test_wrapper().empty())
+        GTEST_SKIP() << "members of many MiB are left to the runs without a wrapper";
+    std::vector<std::vector<int>> sets = cpu_sets();
+    if (sets.empty())
+        GTEST_SKIP() << "this process may not use two CPUs";
+    temp_dir dir;
+    for (const chunked_member &member : chunked_members()) {
+        SCOPED_TRACE(member.name);
+        ASSERT_GE(member.file.size(), 12u * (384u << 10));
+        std::string path = dir.write(member.name + ".raw.gz", member.file);
+        run_result expected = run_on(RAWKEYS_ONE_THREAD_EXE, path, {});
+        if (!member.keys.empty())
+            expect_keys(expected, member.keys);
+        else
+            EXPECT_NE(expected.status, 0);
+        for (const std::vector<int> &cpus : sets) {
+            SCOPED_TRACE(std::to_string(cpus.size()) + " CPUs");
+            run_result got = run_on(RAWKEYS_EXE, path, cpus);
+            EXPECT_FALSE(got.timed_out);
+            EXPECT_EQ(got.out.size(), expected.out.size());
+            EXPECT_TRUE(got.out == expected.out);
+            EXPECT_EQ(got.err, expected.err);
+            EXPECT_EQ(got.status, expected.status);
+        }
+    }
+}
+
+// The most memory the README's Limits allow a run on this many CPUs, in
+// KiB: the decoding threads' "about 16 MiB with two and 5.5 MiB for each
+// further CPU up to 8", and on a member long enough for chunks "up to about
+// 18 MiB more with two CPUs, 43 with three and 16 MiB for each further one
+// up to 16", beside the 2 to 3 MiB of a run on one thread.
+long limit_kb(size_t cpus)
+{
+    double engine = 16 + 5.5 * static_cast<double>(std::min<size_t>(cpus, 8) - 2);
+    double chunks = cpus == 2 ? 18 : 43 + 16 * static_cast<double>(std::min<size_t>(cpus, 16) - 3);
+    return static_cast<long>((3 + engine + chunks) * 1024);
+}
+
+// The resident set of this process, in KiB. A child's peak counts it too,
+// from its fork up to its exec.
+long own_rss_kb()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    }
+    return 0;
+}
+
+// Writes the member of data that compresses 1000 to 1, after enough
+// realistic records that chunks have begun when the chain comes to it, and
+// the member of the realistic records alone in stored blocks, into dir;
+// their keys go to keys[0] and keys[1].
+void write_memory_members(const temp_dir &dir, std::string keys[2])
+{
+    std::string unit_keys;
+    record_plan plan;
+    plan.seed = 71;
+    plan.bytes = 20u << 20;
+    std::string realistic = generate_records(plan, &keys[1]);
+    plan.shape = record_shape::runs;
+    plan.bytes = 8u << 20;
+    std::string runs = generate_records(plan, &unit_keys);
+    // 2 GB of them: a unit of 8 MiB deflated once, ending with a full
+    // flush, again and again.
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, -15, 9, Z_RLE);
+    std::string unit(deflateBound(&z, runs.size()), '\0');
+    z.next_in = reinterpret_cast<Bytef *>(&runs[0]);
+    z.avail_in = static_cast<uInt>(runs.size());
+    z.next_out = reinterpret_cast<Bytef *>(&unit[0]);
+    z.avail_out = static_cast<uInt>(unit.size());
+    deflate(&z, Z_FULL_FLUSH);
+    unit.resize(z.total_out);
+    deflateEnd(&z);
+    std::string deflated = deflate_raw_flushed(realistic);
+    keys[0] = keys[1];
+    for (int i = 0; i < 256; i++) {
+        deflated += unit;
+        keys[0] += unit_keys;
+    }
+    deflated += std::string("\x03\x00", 2); // an empty final fixed block
+    dir.write("thousand_to_one.raw.gz", member_of(deflated));
+    dir.write("stored.raw.gz", gzip_member(realistic, {}, 0));
+}
+
+// Members whose chunks would take the most memory: data that inflates
+// 1000 to 1, where each chunk stops at its output bound, and stored
+// blocks, which chunks give up on. Peak memory stays within the README's
+// bound for the CPU count.
+TEST(DecodeEngineChunks, PeakMemoryWithinTheLimits)
+{
+    if (!test_wrapper().empty() || built_with_address_sanitizer() || built_with_thread_sanitizer())
+        GTEST_SKIP() << "a wrapper or sanitizer takes memory of its own";
+    std::vector<std::vector<int>> sets = cpu_sets();
+    if (sets.empty())
+        GTEST_SKIP() << "this process may not use two CPUs";
+    temp_dir dir;
+    std::string keys[2];
+    write_memory_members(dir, keys);
+    malloc_trim(0);
+    const char *names[2] = {"thousand_to_one", "stored"};
+    for (int i = 0; i < 2; i++) {
+        std::string path = dir.path + "/" + names[i] + ".raw.gz";
+        for (const std::vector<int> &cpus : sets) {
+            SCOPED_TRACE(std::string(names[i]) + " on " + std::to_string(cpus.size()) + " CPUs");
+            // The members are on disk and their memory given back: this
+            // process is small beside the bound when it forks the tool.
+            ASSERT_LT(own_rss_kb(), limit_kb(2) / 2);
+            run_result got = run_on(RAWKEYS_EXE, path, cpus);
+            expect_keys(got, keys[i]);
+            EXPECT_LE(got.peak_rss_kb, limit_kb(cpus.size()));
+        }
+    }
 }
 
 } // namespace

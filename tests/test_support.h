@@ -67,6 +67,7 @@ struct run_result {
     int status = -1; // exit status, or -1 when the process did not exit normally
     bool timed_out = false; // ended by the time limit
     int signal = 0;         // the signal that ended the process, if one did (POSIX only)
+    long peak_rss_kb = 0;   // the process's largest resident set, in KiB (POSIX only)
     std::string out;
     std::string err;
 };

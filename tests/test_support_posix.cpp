@@ -212,8 +212,10 @@ run_result run_program(const std::string &program, const std::vector<std::string
     if (feeder.joinable())
         feeder.join();
     int wait_status = 0;
-    while (waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (wait4(pid, &wait_status, 0, &usage) < 0 && errno == EINTR) {
     }
+    result.peak_rss_kb = usage.ru_maxrss;
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
     result.signal = WIFSIGNALED(wait_status) ? WTERMSIG(wait_status) : 0;
     result.timed_out = result.signal == SIGALRM;

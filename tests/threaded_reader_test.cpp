@@ -4,6 +4,7 @@
 // and 1 bytes, BGZF blocks with right and wrong sizes, the gzip magic inside
 // members' data and after the end, damage in one member while those after it
 // decode well.
+#include "chunk_members.h"
 #include "gzip_reader.h"
 #include "raw_builder.h"
 #include "reader_modes.h"
@@ -120,30 +121,6 @@ std::vector<stress_case> stress_cases()
         {"cut_in_a_late_member", cut_late},
         {"plain", text + inner},
     };
-}
-
-// A gzip member of data deflated with zlib's settings, flushed every
-// `every` bytes so that blocks end there (0: never).
-std::string member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
-                             size_t every, int flush)
-{
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy);
-    std::string out(deflateBound(&z, data.size()) + 16 * (data.size() / (every + 1) + 1), '\0');
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    for (size_t at = 0; at < data.size() || at == 0;) {
-        size_t end = every == 0 ? data.size() : std::min(data.size(), at + every);
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
-        z.avail_in = static_cast<uInt>(end - at);
-        deflate(&z, end == data.size() ? Z_FINISH : flush);
-        at = end;
-        if (end == data.size())
-            break;
-    }
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return gzip_header() + out + std::string(8, '\0');
 }
 
 // The start of each block after the first, in bytes, rounded down, as
@@ -284,6 +261,115 @@ std::vector<reader_mode> chunk_modes()
 
 INSTANTIATE_TEST_SUITE_P(Modes, ThreadedReaderChunks, testing::ValuesIn(chunk_modes()),
                          reader_mode_name);
+
+// False stored block starts, many times in one member (chunk_members.h):
+// each shape alone, then all of them in turn. A chunk that begins at one
+// decodes validly, but from the wrong bit, so only the chain's own stop
+// may decide where a chunk is taken.
+std::vector<stress_case> false_stored_cases(size_t units, std::vector<std::string> *contents)
+{
+    const struct {
+        const char *name;
+        std::vector<stored_shape> shapes;
+    } kinds[] = {
+        {"one_bit_late", {stored_shape::one_bit_late}},
+        {"one_bit_late_after_zlib", {stored_shape::one_bit_late_after_zlib}},
+        {"lengths_right_after_a_block", {stored_shape::lengths_right_after_a_block}},
+        {"padding_not_zero", {stored_shape::padding_not_zero}},
+        {"all_in_turn",
+         {stored_shape::one_bit_late, stored_shape::lengths_right_after_a_block,
+          stored_shape::one_bit_late_after_zlib, stored_shape::padding_not_zero}},
+    };
+    std::vector<stress_case> cases;
+    for (const auto &kind : kinds) {
+        std::string content, keys;
+        // The shapes of short stored blocks take half the input of the others.
+        size_t count = kind.shapes.size() > 1 ? 2 * units : units;
+        cases.push_back({kind.name, false_stored_member(kind.shapes, count, cases.size() + 1,
+                                                        &content, &keys)});
+        contents->push_back(content);
+    }
+    return cases;
+}
+
+// The tool's own sizes (chunks of 256 or 384 KiB, blocks of 128 KiB), with
+// the reader alone decoding chunks (2 CPUs) and with chunk threads.
+std::vector<reader_mode> default_size_modes()
+{
+    std::vector<reader_mode> modes;
+    for (int cpus : {2, 4, 16}) {
+        gzip_reader_tuning tuning;
+        tuning.workers = cpus;
+        modes.push_back({cpus == 2 ? "two_cpus" : cpus == 4 ? "four_cpus" : "sixteen_cpus", tuning});
+    }
+    return modes;
+}
+
+class FalseStoredStarts : public testing::TestWithParam<reader_mode> {};
+
+// Members of a dozen chunks or more at the tool's sizes, a few units in the
+// modes of tiny chunks: the file's own records, and what one thread gives.
+TEST_P(FalseStoredStarts, ReadAsTheRecordsWritten)
+{
+    const bool tiny = GetParam().tuning.block_size != 0;
+    std::vector<std::string> contents;
+    std::vector<stress_case> cases = false_stored_cases(tiny ? 4 : 48, &contents);
+    temp_dir dir;
+    for (size_t i = 0; i < cases.size(); i++) {
+        SCOPED_TRACE(cases[i].name);
+        std::string decoded;
+        ASSERT_EQ(reference_gunzip(cases[i].file, &decoded, SIZE_MAX), reference_well_formed);
+        ASSERT_TRUE(decoded == contents[i]) << "the member does not hold its records";
+        transcript got = read_all(dir, cases[i].file, GetParam().tuning, 300000);
+        EXPECT_EQ(got.bytes.size(), contents[i].size());
+        EXPECT_TRUE(got.bytes == contents[i]);
+        EXPECT_TRUE(got.at_end.back());
+    }
+    expect_as_one_thread(cases, {65536}, GetParam().tuning);
+}
+
+std::vector<reader_mode> false_stored_modes()
+{
+    std::vector<reader_mode> modes = default_size_modes();
+    for (const reader_mode &mode : chunk_modes()) {
+        if (mode.tuning.block_size != 0)
+            modes.push_back(mode);
+    }
+    return modes;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FalseStoredStarts, testing::ValuesIn(false_stored_modes()),
+                         reader_mode_name);
+
+// A chunk of a second member that holds a match reaching before the
+// member's start must be refused when the chain comes to it, whose window
+// is then shorter than 32 KiB; the chain then finds the damage itself. At
+// the tool's sizes, on several CPU counts, and with smaller chunks, a few
+// runs each: the chunk threads must have the chunk done by then.
+TEST(ThreadedReaderRefusedChunk, EndsWhereOneThreadEnds)
+{
+    const std::string file = refused_prefill_file(3 << 20, 5 << 19);
+    temp_dir dir;
+    gzip_reader_tuning one_thread;
+    one_thread.workers = 0;
+    transcript expected = read_all(dir, file, one_thread, 300000);
+    EXPECT_EQ(expected.counts.back(), -1);
+    for (int cpus : {3, 4, 7}) {
+        for (size_t chunk_size : {size_t{0}, size_t{128} << 10}) {
+            gzip_reader_tuning tuning;
+            tuning.workers = cpus;
+            tuning.chunk_size = chunk_size;
+            for (int run = 0; run < 3; run++) {
+                SCOPED_TRACE(std::to_string(cpus) + " CPUs, chunks of " + std::to_string(chunk_size) +
+                             ", run " + std::to_string(run));
+                transcript got = read_all(dir, file, tuning, 300000);
+                EXPECT_TRUE(got == expected) << got.bytes.size() << " bytes, closed " << got.closed
+                                             << "; one thread: " << expected.bytes.size()
+                                             << " bytes, closed " << expected.closed;
+            }
+        }
+    }
+}
 
 // Files that make the engine's rare turns: headers longer than a tiny
 // window, members that do not compress (a task's share of pieces takes the
