@@ -3,12 +3,12 @@
 # DIAGNOSTICS messages are exactly the statuses and message formats of the
 # tool's header, so that neither can change without the other.
 # Its LIMITS are the README's, word for word.
-# Usage: man_page_test.pl RAWKEYS_H PAGE README
+# Usage: man_page_test.pl STATUS_HEADER PAGE README
 use strict;
 use warnings;
 
 my ($header, $page, $readme) = @ARGV;
-die "usage: $0 RAWKEYS_H PAGE README\n" unless defined $readme;
+die "usage: $0 STATUS_HEADER PAGE README\n" unless defined $readme;
 my @failures;
 
 sub slurp {

@@ -244,7 +244,17 @@ void stop_threads(decode_engine *engine)
 
 } // namespace
 
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int cpus,
+int decode_engine_cpu_count(int cpus)
+{
+    return schedule_cpu_count(cpus);
+}
+
+size_t decode_engine_block_size(const decode_engine_tuning *tuning)
+{
+    return schedule_settings(tuning, 0).block_size;
+}
+
+decode_engine *decode_engine_open(int descriptor, const decode_engine_tuning *tuning, int cpus,
                                   const decode_start *start)
 {
     if (cpus <= 0 || !platform_read_can_be_woken(descriptor))

@@ -6,9 +6,8 @@
 // that the one-thread reader gives for the same file.
 #pragma once
 
-#include "gzip_reader.h"
-
 #include <cstddef>
+#include <cstdint>
 
 struct engine_chunk;
 
@@ -24,6 +23,40 @@ struct engine_buffer {
 };
 
 struct decode_engine;
+
+// How an engine decodes: zero sizes take the defaults. Tests and benchmarks
+// make the sizes small, so that the threaded paths are taken on small
+// inputs; every choice gives the same bytes.
+struct decode_engine_tuning {
+    size_t block_size = 0;    // bytes of each input block and half a decoded piece (32 to
+                              // decode_engine_block_most; 0 for the default)
+    size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)
+    uint64_t spacing = 0;     // least distance between guessed member starts that
+                              // are decoded ahead (0 for the default)
+    // Each decoding thread pauses this long after each of its steps, and a
+    // chunk's step at each part of it too, so that turns of the threads that
+    // are rare otherwise come often: for tests. 0 for none.
+    unsigned step_pause_microseconds = 0;
+    // Compressed bytes of a member that a thread with no member of its own
+    // decodes ahead of the one being read: 0 for the default size (none when
+    // block_size is given), decode_engine_no_chunks for none.
+    size_t chunk_size = 0;
+};
+
+constexpr size_t decode_engine_no_chunks = SIZE_MAX;
+
+// The default and largest input block.
+constexpr size_t decode_engine_block_most = 128 * 1024;
+
+// The CPUs an engine's threads are to use in a process that may use cpus
+// CPUs: 0 for one (the one-thread reader has no hand-over to pay for), else
+// all of them up to a cap.
+int decode_engine_cpu_count(int cpus);
+
+// The input span and room size that every mode's inflater calls use with
+// this tuning, the one-thread reader's included: every mode calls the
+// inflater alike.
+size_t decode_engine_block_size(const decode_engine_tuning *tuning);
 
 // How the data ended, once every piece has been taken.
 struct decode_outcome {
@@ -48,7 +81,7 @@ struct decode_start {
 // Null when the engine cannot start: no memory, no thread, or reads of this
 // descriptor that could not be stopped once begun; nothing has then been
 // read, and the caller reads on one thread.
-decode_engine *decode_engine_open(int descriptor, const gzip_reader_tuning *tuning, int cpus,
+decode_engine *decode_engine_open(int descriptor, const decode_engine_tuning *tuning, int cpus,
                                   const decode_start *start);
 
 // The next piece in file order, the caller's until given back; waits for it.

@@ -23,7 +23,7 @@ constexpr int all_cpus_workers = 4;
 // CPUs it was, part of the time), and their memory.
 constexpr int cpu_cap = 16;
 
-constexpr size_t default_block_size = gzip_reader_buffer_size;
+constexpr size_t default_block_size = decode_engine_block_most;
 constexpr size_t least_block_size = 32;
 constexpr size_t least_window_blocks = 4;
 // Enough compressed input for several members per worker ahead of the
@@ -161,7 +161,7 @@ int schedule_cpu_count(int cpus)
     return std::min(cpus, cpu_cap);
 }
 
-decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
+decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
 {
     decode_settings settings{};
     settings.cpus = cpus;
@@ -170,7 +170,7 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
                             : std::clamp(cpus - 2, all_cpus_workers, worker_cap);
     settings.workers = workers;
     size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
-    settings.block_size = std::clamp(block_size, least_block_size, gzip_reader_buffer_size);
+    settings.block_size = std::clamp(block_size, least_block_size, decode_engine_block_most);
     // The inflater is fastest (by a tenth, with ISA-L) when each call takes a
     // whole block of input and has a room of a block's size.
     settings.input_span = settings.block_size;
@@ -193,7 +193,7 @@ decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus)
     settings.step_pause_microseconds = tuning->step_pause_microseconds;
     // Chunks of the default size with blocks of a size chosen for a test
     // would make a window of far too many blocks: such a tuning names both.
-    bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != gzip_reader_no_chunks
+    bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != decode_engine_no_chunks
                                           : tuning->block_size == 0;
     if (chunks) {
         // The chain's task has one CPU, and the reader decodes chunks on

@@ -15,7 +15,7 @@ int schedule_cpu_count(int cpus);
 // CPU, up to a cap, and threads that decode chunks of a member on the CPUs
 // beyond two. Their input span and slot size hold for the one-thread reader
 // too: every mode calls the inflater alike.
-decode_settings schedule_settings(const gzip_reader_tuning *tuning, int cpus);
+decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus);
 
 // Whether a task can make progress now. Under the lock.
 bool schedule_runnable(const decode_engine *engine, const engine_task *task);

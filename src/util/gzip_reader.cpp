@@ -4,7 +4,7 @@
 // operation to that mode.
 #include "gzip_reader.h"
 
-#include "decode_schedule.h"
+#include "decode_engine.h"
 #include "gzip_framing.h"
 #include "parallel_reader.h"
 #include "platform.h"
@@ -32,6 +32,19 @@ void gzip_reader_set_default_tuning(const gzip_reader_tuning *tuning)
     default_tuning = *tuning;
 }
 
+// The engine's share of a tuning.
+static decode_engine_tuning engine_tuning(const gzip_reader_tuning *tuning)
+{
+    decode_engine_tuning engine;
+    engine.block_size = tuning->block_size;
+    engine.window_blocks = tuning->window_blocks;
+    engine.spacing = tuning->spacing;
+    engine.step_pause_microseconds = tuning->step_pause_microseconds;
+    engine.chunk_size = tuning->chunk_size == gzip_reader_no_chunks ? decode_engine_no_chunks
+                                                                     : tuning->chunk_size;
+    return engine;
+}
+
 gzip_reader *gzip_reader_open(int descriptor, const char *mode)
 {
     return gzip_reader_open_tuned(descriptor, mode, &default_tuning);
@@ -57,9 +70,10 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
         long long left = platform_bytes_left(descriptor);
         may_thread = left < 0 || left >= gzip_reader_least_threaded_input;
     }
-    // The input span and slot size are the same for every thread count.
-    decode_settings settings = schedule_settings(tuning, 0);
-    reader->serial = serial_reader_new(settings.input_span, settings.slot_size);
+    // The inflater is called alike in every mode.
+    const decode_engine_tuning engine = engine_tuning(tuning);
+    const size_t input_span = decode_engine_block_size(&engine);
+    reader->serial = serial_reader_new(input_span, input_span);
     if (reader->serial == nullptr) {
         free(reader);
         errno = ENOMEM;
@@ -83,15 +97,15 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
     // read, and reading ahead on another core made it slower than reading
     // in turn. Gzip data goes to the decode engine.
     decode_start start{};
-    unsigned char *first = static_cast<unsigned char *>(malloc(settings.input_span));
+    unsigned char *first = static_cast<unsigned char *>(malloc(input_span));
     if (first == nullptr) {
         serial_reader_start(reader->serial, reader->stream);
         return reader;
     }
     size_t count = 0;
     long got = 1;
-    while (count < settings.input_span) {
-        got = platform_read_some(descriptor, first + count, settings.input_span - count, nullptr);
+    while (count < input_span) {
+        got = platform_read_some(descriptor, first + count, input_span - count, nullptr);
         if (got <= 0)
             break;
         count += static_cast<size_t>(got);
@@ -103,9 +117,9 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
     int workers = tuning->workers;
     if (count >= 2 && first[0] == gzip_id1 && first[1] == gzip_id2) {
         if (workers < 0 && !start.ended)
-            workers = schedule_cpu_count(platform_cpu_count());
+            workers = decode_engine_cpu_count(platform_cpu_count());
         if (workers > 0)
-            reader->parallel = parallel_reader_open(descriptor, tuning, workers, &start);
+            reader->parallel = parallel_reader_open(descriptor, &engine, workers, &start);
     }
     if (reader->parallel != nullptr) {
         serial_reader_close(reader->serial);

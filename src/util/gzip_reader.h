@@ -2,6 +2,8 @@
 // member in a row, or the file's bytes unchanged when it is not gzip.
 #pragma once
 
+#include "reader_buffer.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -73,10 +75,6 @@ int gzip_reader_read(gzip_reader *reader, void *buffer, size_t length);
 // a read that delivers nothing), or an empty file was read. Never true after
 // a failure. Reads nothing.
 bool gzip_reader_at_end(const gzip_reader *reader);
-
-// The size of the reader's buffer of decoded bytes: the most that a view can
-// hold.
-constexpr size_t gzip_reader_buffer_size = 128 * 1024;
 
 // Lends a view of the next bytes that reads would deliver, without taking
 // them: sets *bytes to the first and returns how many there are. Decodes

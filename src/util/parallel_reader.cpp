@@ -3,6 +3,7 @@
 
 #include "decode_engine.h"
 #include "member_decoder.h"
+#include "reader_buffer.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -101,7 +102,7 @@ static void extend_stitch(parallel_reader *reader, size_t wanted)
     }
 }
 
-parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
+parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning *tuning,
                                       int cpus, const decode_start *start)
 {
     parallel_reader *reader = static_cast<parallel_reader *>(calloc(1, sizeof(parallel_reader)));

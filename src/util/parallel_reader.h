@@ -5,7 +5,6 @@
 #pragma once
 
 #include "decode_engine.h"
-#include "gzip_reader.h"
 
 #include <cstddef>
 
@@ -15,7 +14,7 @@ struct parallel_reader;
 // which stays the caller's, for gzip data that begins with start's bytes.
 // Null when the engine cannot start (nothing more has then been read); the
 // caller then reads on one thread.
-parallel_reader *parallel_reader_open(int descriptor, const gzip_reader_tuning *tuning,
+parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning *tuning,
                                       int cpus, const decode_start *start);
 
 // The reader's operations in this mode, with the contracts of gzip_reader.h;

@@ -1,7 +1,7 @@
 // The in-place listing of the records in a view of decoded bytes.
 #include "record_view.h"
 
-#include "rawkeys.h"
+#include "rawkeys_status.h"
 
 #include <cstdio>
 #include <cstdint>

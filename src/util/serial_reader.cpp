@@ -4,8 +4,8 @@
 // reads cost a copy, not a call into the inflater.
 #include "serial_reader.h"
 
-#include "gzip_reader.h"
 #include "member_decoder.h"
+#include "reader_buffer.h"
 
 #include <cerrno>
 #include <cstdlib>
