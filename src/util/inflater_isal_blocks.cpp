@@ -1,7 +1,9 @@
 // The ISA-L inflater's block headers, read by zlib's rules before ISA-L is
 // started at the block, and its stored blocks, copied here. Both read the
 // input as the checkpoint keeps it: the lead bits, the held bytes, the span.
-#include "inflater_isal.h"
+#include "inflater_isal_blocks.h"
+
+#include "inflater_isal_replay.h"
 
 #include <cstring>
 

@@ -5,18 +5,13 @@
 // delivered already are dropped. zlib stops at the block's end: the block
 // is marked final in what it is given, and Z_BLOCK returns right after the
 // end-of-block code, before the padding a final block ends with is dropped.
-#include "inflater_isal.h"
+#include "inflater_isal_replay.h"
 
 #include <cstring>
 
 namespace {
 
 constexpr unsigned lead_most_bits = 64;
-
-uint32_t clamp_u32(size_t size)
-{
-    return size < UINT32_MAX ? static_cast<uint32_t>(size) : UINT32_MAX;
-}
 
 unsigned bit_at(const unsigned char *bytes, size_t index)
 {

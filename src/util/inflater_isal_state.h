@@ -1,7 +1,9 @@
-// The inflater on ISA-L, shared by its three units: inflater_isal.cpp
-// (ISA-L, the checkpoints, the calls), inflater_isal_blocks.cpp (block
-// headers and stored blocks) and inflater_isal_replay.cpp (zlib decoding a
-// block again from the checkpoint).
+// The ISA-L inflater's state, and the steps that its parts share: the
+// window, the delivery of output, the end of a block and ISA-L's start.
+// The parts, each on this one: inflater_isal_replay.cpp (zlib decoding a
+// block again from the checkpoint), inflater_isal_blocks.cpp (block headers
+// and stored blocks), and inflater_isal.cpp (ISA-L, the checkpoints, the
+// calls), each calling only those before it.
 #pragma once
 
 #include "deflate_header.h"
@@ -85,6 +87,12 @@ struct inflater {
     uint64_t stopped_bit;
 };
 
+// A count for ISA-L's and zlib's 32-bit fields: at most what they hold.
+inline uint32_t clamp_u32(size_t size)
+{
+    return size < UINT32_MAX ? static_cast<uint32_t>(size) : UINT32_MAX;
+}
+
 // The call's output so far goes into the window.
 void inflater_sync_window(inflater *f, const inflater_io *io);
 
@@ -97,13 +105,6 @@ bool inflater_hold_rest_of_span(inflater *f, const unsigned char *from);
 // the checkpoint's window.
 void inflater_start_isal(inflater *f);
 
-// At a block's first bit: reads its header by zlib's rules and starts the
-// block (or stops there, when asked to).
-inflater_step inflater_read_header(inflater *f, inflater_io *io);
-
-// Copies the stored block's bytes into the room.
-inflater_step inflater_copy_stored(inflater *f, inflater_io *io);
-
 // Hands count bytes written at io->next_out to the caller.
 void inflater_deliver(inflater *f, inflater_io *io, size_t count);
 
@@ -112,10 +113,3 @@ void inflater_mark_at_pos(inflater *f);
 
 // The block has ended: the member, or the next block's header follows.
 inflater_step inflater_end_block(inflater *f);
-
-// zlib takes the block over from the checkpoint; skip is what it makes
-// again that was delivered already.
-inflater_step inflater_start_zlib(inflater *f, uint64_t skip);
-
-// zlib decodes on into the room, to the end of the block or the damage.
-inflater_step inflater_run_zlib(inflater *f, inflater_io *io);
