@@ -3,7 +3,6 @@
 #include "decode_chunks.h"
 
 #include "decode_chunk_step.h"
-#include "decode_chunk_threads.h"
 #include "decode_tasks.h"
 #include "window_fill.h"
 
@@ -282,11 +281,11 @@ void chunks_chain_stopped(decode_engine *engine, engine_task *task)
     task->stop_target = chunks_stop_target(engine);
 }
 
-void chunks_chain_moved(decode_engine *engine)
+bool chunks_chain_moved(decode_engine *engine)
 {
     const engine_task *head = engine->head;
     if (head == nullptr || head->settled_phase != task_data)
-        return;
+        return false;
     // The threads start once the chain is a chunk into a member, with a
     // chunk's input in view and no member decoded ahead of it: small files
     // and files of many members never pay for them. (Waiting until the
@@ -297,11 +296,12 @@ void chunks_chain_moved(decode_engine *engine)
         !engine->stopping && !member_ahead(engine) && head->position - head->start > chunk_size &&
         head->position + chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
-        chunk_threads_start(engine);
+        return true;
     }
     if (engine->idle_chunk_threads > 0 && engine->free_chunks != nullptr &&
         engine->chunk_wanted_at == UINT64_MAX)
         engine->chunk_work.notify_one();
+    return false;
 }
 
 bool chunks_want_input(const decode_engine *engine)

@@ -1,13 +1,15 @@
 // The decode engine's state, shared by its threads under one mutex and by
-// its units: decode_tasks.cpp (tasks, pools, the window's blocks, who wants
-// a CPU), decode_schedule.cpp (which task runs next, speculation,
-// confirmation), decode_step.cpp (a task's decoding step), decode_chunks.cpp
-// (chunks decoded ahead of the chain), decode_chunk_threads.cpp (their
-// threads), decode_engine.cpp (threads and input) and decode_take.cpp (the
+// its units, each calling only those listed before it: decode_tasks.cpp
+// (tasks, pools, the window's blocks, who wants a CPU), decode_chunk_step.cpp
+// (a chunk's search and decoding), decode_chunks.cpp (chunks decoded ahead of
+// the chain), decode_chunk_handover.cpp (a chunk handed to the chain),
+// decode_chunk_threads.cpp (their threads), decode_schedule.cpp (which task
+// runs next, speculation, confirmation), decode_step.cpp (a task's decoding
+// step), decode_engine.cpp (threads and input) and decode_take.cpp (the
 // reader's side).
 #pragma once
 
-#include "decode_engine.h"
+#include "decode_engine_types.h"
 #include "deflate_block_finder.h"
 #include "member_decoder.h"
 #include "platform.h"
@@ -52,6 +54,7 @@ struct decode_settings {
     int chunk_threads;       // threads that decode chunks only
 };
 
+struct decode_engine;
 struct engine_chunk;
 
 struct held_block {

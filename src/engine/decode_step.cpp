@@ -4,6 +4,7 @@
 #include "decode_step.h"
 
 #include "decode_chunk_handover.h"
+#include "decode_chunk_threads.h"
 #include "decode_chunks.h"
 #include "decode_schedule.h"
 #include "decode_tasks.h"
@@ -135,7 +136,8 @@ bool settle_step(decode_engine *engine, engine_task *task)
         publish(engine, task);
     if (task->confirmed) {
         schedule_passed(engine, task->position);
-        chunks_chain_moved(engine);
+        if (chunks_chain_moved(engine))
+            chunk_threads_start(engine);
     }
     return true;
 }

@@ -18,10 +18,11 @@ void chunks_close(decode_engine *engine);
 // waits for one. Under the lock.
 void chunks_free(decode_engine *engine, engine_chunk *chunk);
 
-// The chain's task has moved on: starts the chunk threads once its member
-// proves long enough for a chunk ahead of it, and wakes one when it may make
-// a chunk now. Under the lock. (The engine joins the threads when it stops.)
-void chunks_chain_moved(decode_engine *engine);
+// The chain's task has moved on: true, once, when its member proves long
+// enough for a chunk ahead of it, and the chunk threads are to start now
+// (chunk_threads_start); else wakes one when it may make a chunk now. Under
+// the lock.
+bool chunks_chain_moved(decode_engine *engine);
 
 // A chunk that a free chunk thread, or the reader out of pieces, runs next,
 // marked running, or null: one that can go on, else a new one ahead of the

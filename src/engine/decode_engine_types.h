@@ -1,0 +1,58 @@
+// The types of the decode engine's interface (decode_engine.h), which its
+// own units use too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+struct engine_chunk;
+
+// A block of input or a piece of decoded bytes.
+struct engine_buffer {
+    unsigned char *data;
+    size_t size;
+    engine_buffer *next;
+    // A piece of a chunk's bytes, which are filled in before the reader has
+    // them; null for the engine's own pieces.
+    engine_chunk *chunk;
+    int fill; // for a chunk's piece: a piece_fill (decode_chunk_handover.h)
+};
+
+// How an engine decodes: zero sizes take the defaults. Tests and benchmarks
+// make the sizes small, so that the threaded paths are taken on small
+// inputs; every choice gives the same bytes.
+struct decode_engine_tuning {
+    size_t block_size = 0;    // bytes of each input block and half a decoded piece (32 to
+                              // decode_engine_block_most; 0 for the default)
+    size_t window_blocks = 0; // input blocks held at once (at least 4; 0 for the default)
+    uint64_t spacing = 0;     // least distance between guessed member starts that
+                              // are decoded ahead (0 for the default)
+    // Each decoding thread pauses this long after each of its steps, and a
+    // chunk's step at each part of it too, so that turns of the threads that
+    // are rare otherwise come often: for tests. 0 for none.
+    unsigned step_pause_microseconds = 0;
+    // Compressed bytes of a member that a thread with no member of its own
+    // decodes ahead of the one being read: 0 for the default size (none when
+    // block_size is given), decode_engine_no_chunks for none.
+    size_t chunk_size = 0;
+};
+
+constexpr size_t decode_engine_no_chunks = SIZE_MAX;
+
+// The default and largest input block.
+constexpr size_t decode_engine_block_most = 128 * 1024;
+
+// How the data ended, once every piece has been taken.
+struct decode_outcome {
+    int state;                 // decoder_end, or the failure's state (member_decoder.h)
+    bool last_member_had_data; // gzip: the last member decoded to at least one byte
+};
+
+// The start of a gzip file, read before the engine starts: count bytes (at
+// most a block), and whether the input ended after them.
+struct decode_start {
+    const unsigned char *bytes;
+    size_t count;
+    bool ended;
+    bool read_error;
+};
