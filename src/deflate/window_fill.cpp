@@ -4,8 +4,8 @@
 // bytes only, as matches copy matches: all 32 are looked up without a
 // branch, the equal ones at index 0, and blended with a. An index before
 // the window's start is noted and the lookup kept inside the window; the
-// call fails at the end (about 2.5 GB/s of output where 80% came from the
-// window, three times a branch per byte).
+// call fails at the end. That runs at three times a branch per byte
+// (doc/parallel.md, measured costs).
 #include "window_fill.h"
 
 #include <cstdint>

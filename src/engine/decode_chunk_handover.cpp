@@ -102,9 +102,8 @@ engine_buffer *chunks_pick_fill(decode_engine *engine)
     if (engine->unfilled_pieces == 0 || !engine_cpu_left(engine, 1))
         return nullptr;
     // The last one: the reader fills those it comes to first itself, and
-    // waits for a piece only where the two meet. (Chunk threads that took
-    // the first ones made the reader wait for the fill of most pieces.) Only
-    // the chain's task holds chunks' pieces.
+    // waits for a piece only where the two meet. Only the chain's task holds
+    // chunks' pieces.
     engine_buffer *last = nullptr;
     for (engine_task *task : engine->tasks) {
         for (engine_buffer *piece = task->out_first; piece != nullptr; piece = piece->next) {

@@ -22,10 +22,8 @@ constexpr size_t scratch_size = 2 * deflate_header_most_bytes + 16;
 constexpr size_t gate_span = 16 * 1024;
 
 // How far from its start a chunk looks for a block boundary. Deflate
-// blocks are a few to some tens of KiB (the first was found 12 to 30 KB in
-// on the tool's records): a chunk with none this far in is in fixed-code or
-// stored data, or in blocks too long to gain from, and the rest of its
-// search would only take CPU time from the engine's other threads.
+// blocks are a few to some tens of KiB: a chunk with none this far in is in
+// fixed-code or stored data, or in blocks too long to gain from.
 constexpr uint64_t most_search_bytes = 128 * 1024;
 
 // The block of the chunk's step that holds file offset `at`; null when
@@ -73,15 +71,12 @@ enum candidate_worth {
     candidate_given_up, // the chunk fails
 };
 
-// Stored bytes are copied by the chain faster than a chunk can be decoded
-// twice and filled in: a chunk that begins with them is not worth it (ran
-// 1.16 times as long on a member of stored blocks), and is given up. But in
-// compressed data a stored header is false one time in about 500 KiB, and
-// giving up there cost 4% of the chunks on the tool's records, with the
-// chunks after them left out: so a stored block is believed only where
-// another stored header follows its bytes (one of 2^23 false ones passes
-// that), and passed over where none does. Empty stored blocks, which
-// flushes leave before compressed ones, are taken.
+// Stored bytes are copied by the chain faster than a chunk can decode them
+// twice and fill them in: a chunk that begins with them is given up. But
+// false stored headers turn up in compressed data, and giving up at each
+// would lose chunks: a stored block is believed only where another stored
+// header follows its bytes, and passed over where none does. Empty stored
+// blocks, which flushes leave before compressed ones, are taken.
 candidate_worth worth(engine_chunk *chunk, uint64_t block_size,
                       const deflate_block_candidate &candidate, uint64_t base_bit)
 {

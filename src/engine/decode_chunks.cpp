@@ -13,11 +13,8 @@
 namespace {
 
 // Failures in a row leave out 4, 16, then 64 chunks before the next: on
-// data where chunks fail, the threads that decode chunks work on them about
-// 1/64 of the time, after three failures rather than the seven that 1, 2,
-// 4... took. On 2 CPUs the reader makes those searches, and on a member of
-// fixed codes (where no block boundary is found) the seven made the run 1.00
-// to 1.03 times as long as without chunks, against 0.99 now.
+// data where chunks fail (fixed codes), the search costs about 1/64 of the
+// time after three failures. On 2 CPUs it is the reader's time.
 constexpr uint64_t first_chunks_skipped = 4;
 constexpr uint64_t chunks_skipped_growth = 4;
 constexpr uint64_t most_chunks_skipped = 64;
@@ -77,9 +74,8 @@ engine_chunk *claim(decode_engine *engine, engine_chunk *chunk)
 }
 
 // Whether a task after the chain's may be decoding a member: a guess that
-// has already failed is not one (a stray gzip header inside compressed data
-// fails so, and stays until the chain passes it: no chunk was made for a
-// tenth of a run while one did).
+// has already failed is not one. A stray gzip header inside compressed data
+// fails so, and stays until the chain passes it.
 bool member_ahead(const decode_engine *engine)
 {
     for (const engine_task *task : engine->tasks) {

@@ -124,12 +124,9 @@ void input_main(decode_engine *engine)
         }
         add_candidates(engine, found);
         // Only those that can do something with the block are woken: idle
-        // workers when there are new guesses or tasks parked for input, a
-        // chunk thread when a chunk can be made or go on, the confirmed task
-        // when it waits for input. (Where the chain reads the input as it
-        // comes, a chunk is wanted just past it at every block: waking every
-        // chunk thread and worker for it made stored data 1.2 times as slow
-        // on 8 CPUs.)
+        // workers for new guesses or tasks parked for input, a chunk thread
+        // for a chunk that can be made or go on, the confirmed task waiting
+        // for input. Waking every thread at every block slowed stored data.
         bool parked = false;
         for (const engine_task *task : engine->tasks)
             parked = parked || (task->waiting && !task->running);
@@ -169,11 +166,9 @@ bool take_memory(decode_engine *engine)
     size_t blocks = settings.window_blocks + settings.chunk_window_blocks;
     size_t count = blocks + pieces;
     size_t bytes = blocks * settings.block_size + pieces * settings.piece_size;
-    // Small pages: the input thread reads into the window and the workers
-    // decode into the pieces as the run goes, where a large page slow to be
-    // touched again holds up every thread (see chunk_large_pages). BGZF on
-    // 8 and 15 CPUs took 1.4 and 1.9 times as long in large pages, in runs a
-    // second or more apart; back to back, the same.
+    // Small pages: the input thread and the workers write these as the run
+    // goes, where a large page slow to be touched again holds up every
+    // thread (doc/parallel.md, Pages).
     engine->buffer_memory = static_cast<unsigned char *>(platform_allocate_large(bytes, false));
     engine->buffers = static_cast<engine_buffer *>(calloc(count, sizeof(engine_buffer)));
     engine->task_memory = static_cast<engine_task *>(calloc(settings.max_tasks, sizeof(engine_task)));

@@ -12,15 +12,12 @@ namespace {
 // records and writes the keys is the limit (it runs at several times one
 // inflater's speed), and more would only cost memory.
 constexpr int worker_cap = 8;
-// Beyond this many CPUs two are left to the reader and the input thread. A
-// worker for every CPU took the reader's CPU from it now and then, and where
-// the reader is the limit (BGZF from 6 CPUs on) that cost a third to a half
-// of the run: 91 against 57 ms on 8 CPUs with 8 workers against 6. Files of
-// members at any byte took the same time within a tenth either way.
+// Beyond this many CPUs two are left to the reader and the input thread: a
+// worker on every CPU took the reader's CPU now and then, where the reader
+// is the limit (doc/parallel.md, How it scales).
 constexpr int all_cpus_workers = 4;
-// CPUs beyond this would add threads that decode chunks of one member where
-// the reader's thread, which walks every record, is the limit already (on 15
-// CPUs it was, part of the time), and their memory.
+// CPUs beyond this would add chunk threads where the reader's walk is the
+// limit already, and their memory.
 constexpr int cpu_cap = 16;
 
 constexpr size_t default_block_size = decode_engine_block_most;
@@ -38,41 +35,28 @@ constexpr size_t default_task_pieces = 4;
 // The reader is woken at half of them: at no piece at all, it would be woken
 // with nothing to take and look again and again.
 static_assert(default_task_pieces / 2 >= 1, "the reader must wait for a piece at least");
-// A speculative task may hold more: what it decodes from its start to the
-// next task's start before the chain reaches it is decoded beside the
-// others, and the rest by it alone once it is the chain's. Its guess is
-// placed when a task's slot frees, past where the last task stands, so it
-// covers about what that task decodes before it has to wait: with 4 pieces,
-// a third of the members of a BGZF file were decoded by the chain alone, and
-// on 8 CPUs it took as long as on 2.
+// A speculative task may hold more: what it decodes before the chain
+// reaches it is decoded beside the others, the rest by it alone once it is
+// the chain's (with 4, a third of a BGZF file was; doc/parallel.md).
 constexpr size_t default_ahead_pieces = 8;
 // A speculative start costs an inflater set-up and, when the guess is wrong,
 // the work decoded from it: guesses closer than this are not worth it.
 constexpr uint64_t default_spacing = 64 * 1024;
 // Longer headers than this are read by a confirmed task only.
 constexpr uint64_t default_framing_margin = 64 * 1024 + 1024;
-// A chunk of compressed input decoded ahead of the chain. Its search for a
-// block boundary and its handover cost about the same whatever its size,
-// and its output is held twice until the chain comes: on 2 CPUs chunks of
-// 256 KiB to 1 MiB ran alike within the machine's noise. 384 KiB was chosen
-// while the outputs were in large pages there too: one for a chunk of the
-// tool's records, where 512 KiB took two (peak memory 27 to 28 MiB against 43;
-// tiny records 4 to 6% faster, realistic ones alike).
+// A chunk of compressed input decoded ahead of the chain. Its search and
+// handover cost the same whatever its size, and its output is held twice:
+// 384 KiB makes one large page of the tool's records (doc/parallel.md,
+// Chunk size).
 constexpr uint64_t default_chunk_size = 384 << 10;
-// Where the outputs are in small pages (2 CPUs), each page a chunk slot
-// writes costs a fault the first time, on the reader's thread, and is
-// cleared again at the end, on one thread alone. Chunks of 256 KiB there:
-// peak memory about 14 MiB against 21, and a member took 0.96 to 0.98 of
-// the time of 384 KiB (realistic and tiny records, three runs of 10 to 12
-// rounds in turns; fixed codes, Huffman only, stored, random and 1000:1
-// data alike or faster).
+// Where the outputs are in small pages (2 CPUs), each page costs a fault on
+// the reader's thread: smaller chunks take less memory and ran faster there
+// (doc/parallel.md, Chunk size).
 constexpr uint64_t small_pages_chunk_size = 256 << 10;
-// Where the first chunks begin, ahead of the chain's task, in chunks: a
-// chunk is decoded at half the chain's speed at best, on the CPU time the
-// others leave; chunks found late push the next ones further, but not so
-// far that the chain inflates the stretch up to them itself while the
-// chunks there wait for it, done (with up to 10, one member took 1.16 times
-// as long on 8 CPUs, 1.03 on 2).
+// Where the first chunks begin ahead of the chain's task, in chunks: a
+// chunk is decoded at half the chain's speed at best. Late chunks push the
+// next ones further, but not so far that the chain inflates the stretch up
+// to them while they wait for it, done.
 constexpr uint64_t chunk_lead_chunks = 4;
 constexpr uint64_t max_chunk_lead_chunks = 6;
 // A chunk gives up past this much output per byte of its input (it would
@@ -199,15 +183,10 @@ decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
         // The chain's task has one CPU, and the reader decodes chunks on
         // another while it has no piece to take: chunk threads use the rest.
         settings.chunk_threads = std::max(cpus - 2, 0);
-        // A large page the system has left free for a few seconds can be
-        // slow to touch again: on a virtual machine whose host takes back
-        // free memory, 24 MiB of them took 63 to 82 ms, against 9 to 14 for
-        // small pages and under 1 for large ones just freed. On the reader's
-        // thread, which decodes chunks on 2 CPUs, that holds up the run (a
-        // member took 1.1 times as long, in runs 2 s apart); on a chunk
-        // thread, only its chunk. There a fault for each small page costs
-        // more: on 15 CPUs, with 125 MiB of outputs, a member took 1.23 to
-        // 1.27 times as long in small pages, 1.08 to 1.10 on 8.
+        // A large page left free for a few seconds can be slow to touch
+        // again: on the reader's thread (2 CPUs) that holds up the run, on a
+        // chunk thread only its chunk, where small pages' faults cost more
+        // (doc/parallel.md, Pages).
         settings.chunk_large_pages = settings.chunk_threads > 0;
         uint64_t chunk_size = settings.chunk_large_pages ? default_chunk_size : small_pages_chunk_size;
         settings.chunk_size = tuning->chunk_size != 0 ? tuning->chunk_size : chunk_size;

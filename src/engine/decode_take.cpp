@@ -91,27 +91,17 @@ engine_buffer *decode_engine_take(decode_engine *engine, decode_outcome *outcome
             continue;
         }
         engine_wake_input(engine);
-        // Waking a sleeping thread costs the waker tens of microseconds on
-        // some machines, and the waker is the inflating worker that the
-        // whole run waits on: for a while the reader looks again by itself
-        // instead, and only then asks to be woken. Only while a worker is
-        // idle, though: with every CPU inflating, each look takes a CPU
-        // from a worker, and costs more than the wake-up it saves (many
-        // members, 2 CPUs: 167 against 181 ms). Nor while a chunk is
-        // decoded: the CPU a worker leaves is then a chunk thread's, and a
-        // look must wait for it (one member, 2 CPUs: 239 against 252 ms).
+        // A wake-up costs the waker, the inflating worker the run waits on,
+        // tens of microseconds: for a while the reader looks again by itself.
+        // Not while every CPU inflates or decodes a chunk: a look then takes
+        // a CPU from a thread and costs more than the wake-up it saves.
         auto may_go = [engine] { return engine->stopping || engine_reader_may_go(engine); };
         if (may_go())
             continue;
-        // Out of pieces, the reader decodes a chunk itself until it has
-        // some again. A reader that slept instead would be woken hundreds
-        // of times a run, and the kernel often places it on the chain's
-        // CPU, where it preempts the chain. But where other work takes the
-        // reader's CPU for milliseconds at a time, the chain waits for it
-        // (on a quiet machine that happened 0 to 1 times a run, beside busy
-        // processes 13 to 47): a chunk thread then takes the chunks over,
-        // and the reader, asleep while it has nothing to take, is woken
-        // ahead of that work.
+        // Out of pieces, the reader decodes a chunk itself: a sleeping reader
+        // would be woken hundreds of times a run, often onto the chain's CPU.
+        // Where other work keeps taking the reader's CPU and the chain waits
+        // for it, a chunk thread takes the chunks over (doc/parallel.md).
         if (engine->reader_late >= most_reader_late && !engine->reader_chunks_off) {
             engine->reader_chunks_off = true;
             chunk_threads_add(engine);

@@ -47,9 +47,7 @@ constexpr size_t gzip_reader_no_chunks = SIZE_MAX;
 // Where the thread count is the machine's choice, a file with fewer bytes
 // than this left to read, or input that ends within the reader's first
 // block, is read on one thread: starting threads and touching the decode
-// engine's memory would cost more than they gain on it. (On 2 CPUs, threads
-// first paid on a file of many members at about 3 MiB; on one member they
-// only cost, less and less as it grows.)
+// engine's memory would cost more than they gain (doc/parallel.md).
 constexpr long long gzip_reader_least_threaded_input = 4 << 20;
 
 // gzip_reader_open with a tuning.

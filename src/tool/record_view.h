@@ -27,9 +27,8 @@ inline uint32_t get_le32(const unsigned char *p)
 
 // How far ahead of the record being listed a walk over bytes decoded on
 // another core asks for them: a record is listed in a few nanoseconds, a
-// line from the other core's cache takes a hundred or more, and a few
-// records ahead were not enough (measured: 8 KiB saved about a tenth of the
-// run on many members, 1 KiB about nothing).
+// line from the other core's cache takes a hundred or more, so a few
+// records ahead are not enough (doc/parallel.md, The design in one page).
 constexpr size_t far_fetch_distance = 8192;
 
 // Where a record's fields lie once its head is known.
