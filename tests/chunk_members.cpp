@@ -7,28 +7,6 @@
 #include <stdexcept>
 #include <zlib.h>
 
-std::string member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
-                             size_t every, int flush)
-{
-    z_stream z{};
-    deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy);
-    std::string out(deflateBound(&z, data.size()) + 16 * (data.size() / (every + 1) + 1), '\0');
-    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
-    z.avail_out = static_cast<uInt>(out.size());
-    for (size_t at = 0; at < data.size() || at == 0;) {
-        size_t end = every == 0 ? data.size() : std::min(data.size(), at + every);
-        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
-        z.avail_in = static_cast<uInt>(end - at);
-        deflate(&z, end == data.size() ? Z_FINISH : flush);
-        at = end;
-        if (end == data.size())
-            break;
-    }
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return member_of(out);
-}
-
 std::string member_of(const std::string &deflated)
 {
     return gzip_header() + deflated + std::string(8, '\0');

@@ -10,12 +10,6 @@
 #include <string>
 #include <vector>
 
-// A gzip member of data deflated with zlib's settings, flushed every
-// `every` bytes with `flush` so that blocks end there (0: never). Its
-// trailer is zeros: the reader never checks it.
-std::string member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
-                             size_t every, int flush);
-
 // Appends the first count bits of bytes (from bit 0 of bytes[0] on) to out.
 void append_bits(deflate_bit_writer *out, const std::string &bytes, uint64_t count);
 

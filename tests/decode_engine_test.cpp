@@ -433,8 +433,8 @@ std::vector<chunked_member> chunked_members()
         {"huffman_only", gzip_member(records, {}, 6, Z_HUFFMAN_ONLY), keys},
         {"rle", gzip_member(records, {}, 6, Z_RLE), keys},
         {"fixed", gzip_member(records, {}, 6, Z_FIXED), keys},
-        {"sync_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 40000, Z_SYNC_FLUSH), keys},
-        {"full_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 70000, Z_FULL_FLUSH), keys},
+        {"sync_flushes", gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 40000, Z_SYNC_FLUSH), keys},
+        {"full_flushes", gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 70000, Z_FULL_FLUSH), keys},
     };
     // Deep inside: past the first dozen chunks of the level 1 member.
     const std::string long_one = members[0].file;

@@ -171,6 +171,108 @@ struct stream_case {
     std::string deflated;
 };
 
+// Deflate data of text flushed at each of the offsets in points, with
+// flush; where level_every is not 0, the level changes between 0 and 6 at
+// every flush of that many (stored blocks of data come between compressed
+// ones).
+std::string deflate_at(const std::string &data, const std::vector<size_t> &points, int flush,
+                       size_t level_every = 0)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 64 * (points.size() + 1), '\0');
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    size_t at = 0;
+    for (size_t i = 0; i <= points.size(); i++) {
+        size_t end = i < points.size() ? points[i] : data.size();
+        if (level_every != 0 && i % level_every == 0)
+            deflateParams(&z, i / level_every % 2 == 0 ? 6 : 0, Z_DEFAULT_STRATEGY);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        z.avail_in = static_cast<uInt>(end - at);
+        deflate(&z, i == points.size() ? Z_FINISH : flush);
+        at = end;
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+std::vector<size_t> every(size_t step, size_t size)
+{
+    std::vector<size_t> points;
+    for (size_t at = step; at < size; at += step)
+        points.push_back(at);
+    return points;
+}
+
+// Streams of many small blocks, where the ISA-L build goes on from one
+// block to the next without being given the window again, and reads a
+// header after short blocks with little input in view: flushes every 32
+// bytes to 64 KiB, blocks that grow from tens of bytes to 64 KiB and shrink
+// again, flushes where a rolling sum of the data says (as rsync-friendly
+// writers place them), matches 30 KB back across hundreds of blocks, and
+// stored blocks of data between compressed ones.
+std::vector<stream_case> many_block_streams()
+{
+    std::string text = realistic_records(13, 900).substr(0, 150000);
+    std::vector<size_t> growing;
+    for (size_t at = 0, step = 32; at + step < text.size(); at += step) {
+        growing.push_back(at + step);
+        step = at < text.size() / 2 ? std::min<size_t>(step * 3 / 2, 65536) : std::max<size_t>(step * 2 / 3, 32);
+    }
+    std::vector<size_t> rolling;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < text.size(); i++) {
+        sum += static_cast<unsigned char>(text[i]);
+        if (i >= 64)
+            sum -= static_cast<unsigned char>(text[i - 64]);
+        if ((sum & 511) == 0 && (rolling.empty() || i > rolling.back()))
+            rolling.push_back(i + 1);
+    }
+    std::string repeated;
+    while (repeated.size() < 200000)
+        repeated += text.substr(0, 30000);
+    // Small blocks, then long ones whose matches reach 30 KB back, and so
+    // on: a long block begins while ISA-L's buffer holds more than a window.
+    std::vector<size_t> small_then_long;
+    for (size_t at = 0; at < repeated.size();) {
+        for (int i = 0; i < 40 && at < repeated.size(); i++)
+            small_then_long.push_back(at += 700);
+        small_then_long.push_back(at += 60000);
+    }
+    while (!small_then_long.empty() && small_then_long.back() >= repeated.size())
+        small_then_long.pop_back();
+    // Blocks that compress little, each more input than ISA-L is shown a
+    // header with after short blocks, then a long block of text.
+    std::string loose;
+    std::vector<size_t> loose_points;
+    std::mt19937 letters(21);
+    for (size_t part = 0; part < 6; part++) {
+        for (size_t i = 0; i < 2 + part; i++) {
+            for (int j = 0; j < 9000; j++)
+                loose += static_cast<char>('a' + letters() % 26);
+            loose_points.push_back(loose.size());
+        }
+        loose += text.substr(part * 20000, 60000);
+        loose_points.push_back(loose.size());
+    }
+    loose_points.pop_back();
+    return {
+        {"sync_every_32", deflate_at(text.substr(0, 40000), every(32, 40000), Z_SYNC_FLUSH)},
+        {"sync_every_1k", deflate_at(text, every(1024, text.size()), Z_SYNC_FLUSH)},
+        {"full_every_4k", deflate_at(text, every(4096, text.size()), Z_FULL_FLUSH)},
+        {"partial_every_700", deflate_at(text, every(700, text.size()), Z_PARTIAL_FLUSH)},
+        {"sync_every_64k", deflate_at(text, every(65536, text.size()), Z_SYNC_FLUSH)},
+        {"blocks_grow_and_shrink", deflate_at(text, growing, Z_SYNC_FLUSH)},
+        {"rolling_sum_flushes", deflate_at(text, rolling, Z_SYNC_FLUSH)},
+        {"far_matches_in_small_blocks", deflate_at(repeated, every(1000, repeated.size()), Z_SYNC_FLUSH)},
+        {"small_then_long_blocks", deflate_at(repeated, small_then_long, Z_SYNC_FLUSH)},
+        {"loose_blocks_then_long", deflate_at(loose, loose_points, Z_SYNC_FLUSH)},
+        {"stored_between_compressed", deflate_at(text, every(2000, text.size()), Z_SYNC_FLUSH, 3)},
+    };
+}
+
 // Deflate data of every kind of block and flush, with matches that reach
 // 32 KiB back, and one whose matches reach before its start.
 std::vector<stream_case> streams()
@@ -204,12 +306,23 @@ std::vector<stream_case> streams()
     };
 }
 
+std::vector<stream_case> all_streams()
+{
+    std::vector<stream_case> cases = streams();
+    for (stream_case &c : many_block_streams())
+        cases.push_back(std::move(c));
+    return cases;
+}
+
 struct cuts {
     size_t span;
     size_t room;
 };
 
-const cuts call_cuts[] = {{7, 32}, {100, 5000}, {4096, 32768}, {131072, 131072}, {1 << 30, 1000}};
+// Rooms of 20000 bytes: more than ISA-L's buffer may have left for a
+// block, less than a window.
+const cuts call_cuts[] = {{7, 32},         {100, 5000},      {4096, 32768},  {9000, 20000},
+                          {65536, 20000}, {131072, 131072}, {1 << 30, 1000}};
 
 void expect_same_reading(inflater *state, const std::string &deflated, const std::string &what)
 {
@@ -236,7 +349,7 @@ protected:
 
 TEST_F(Inflater, ReadsWholeStreamsAsZlib)
 {
-    for (const stream_case &c : streams())
+    for (const stream_case &c : all_streams())
         expect_same_reading(state, c.deflated + "TRAILER.", c.name);
 }
 
@@ -245,7 +358,7 @@ TEST_F(Inflater, ReadsWholeStreamsAsZlib)
 TEST_F(Inflater, ReadsFlippedBitsAsZlib)
 {
     std::mt19937 random(11);
-    for (const stream_case &c : streams()) {
+    for (const stream_case &c : all_streams()) {
         if (c.deflated.size() < 4)
             continue;
         for (int trial = 0; trial < 24; trial++) {
@@ -261,7 +374,7 @@ TEST_F(Inflater, ReadsFlippedBitsAsZlib)
 TEST_F(Inflater, ReadsCutStreamsAsZlib)
 {
     std::mt19937 random(5);
-    for (const stream_case &c : streams()) {
+    for (const stream_case &c : all_streams()) {
         for (int trial = 0; trial < 8; trial++) {
             size_t length = random() % (c.deflated.size() + 1);
             expect_same_reading(state, c.deflated.substr(0, length),
@@ -313,7 +426,7 @@ const cuts stop_cuts[] = {{7, 32}, {4096, 32768}, {1 << 30, 1 << 20}};
 // and goes on from there to the member's end when asked for no stop.
 TEST_F(Inflater, StartsAtABlockAndStopsAtABoundaryAsZlib)
 {
-    for (const stream_case &c : streams()) {
+    for (const stream_case &c : all_streams()) {
         std::string content;
         std::vector<boundary> bounds = zlib_boundaries(c.deflated, &content);
         if (c.name == "reaches_before_start")
@@ -379,7 +492,7 @@ TEST_F(Inflater, StartsAtABlockAndStopsAtABoundaryAsZlib)
 TEST_F(Inflater, StartedAtABlockReadsDamageAsZlib)
 {
     std::mt19937 random(17);
-    for (const stream_case &c : streams()) {
+    for (const stream_case &c : all_streams()) {
         std::string content;
         std::vector<boundary> bounds = zlib_boundaries(c.deflated, &content);
         if (c.name == "reaches_before_start")
@@ -444,6 +557,35 @@ TEST_F(Inflater, StartedAtABlockFailsAtMatchesBeforeItsWindow)
                                                      false, cut.span, cut.room);
             ASSERT_TRUE(got.read.bytes == expected.bytes);
             ASSERT_STREQ(ending_name(got.read.end), ending_name(expected.end));
+        }
+    }
+}
+
+
+// Many small blocks, cut at every block boundary of a stretch of each, and
+// with a bit flipped in each header of the stretch and right after it:
+// read as zlib reads them, with spans and rooms of every size.
+TEST_F(Inflater, ReadsManySmallBlocksCutAndDamagedAtEveryBoundaryAsZlib)
+{
+    for (const stream_case &c : many_block_streams()) {
+        std::string content;
+        std::vector<boundary> bounds = zlib_boundaries(c.deflated, &content);
+        size_t first = bounds.size() / 3;
+        for (size_t k = first; k < first + 24 && k + 1 < bounds.size(); k++) {
+            size_t bit = bounds[k].bit;
+            expect_same_reading(state, c.deflated.substr(0, bit / 8),
+                                c.name + ", cut before block " + std::to_string(k));
+            expect_same_reading(state, c.deflated.substr(0, (bit + 7) / 8 + 1),
+                                c.name + ", cut just after block " + std::to_string(k) + " began");
+            for (size_t offset : {size_t{0}, size_t{3}, size_t{17}, size_t{40}}) {
+                size_t flip = bit + offset;
+                if (flip >= 8 * c.deflated.size())
+                    continue;
+                std::string damaged = c.deflated;
+                damaged[flip / 8] = static_cast<char>(damaged[flip / 8] ^ (1 << (flip % 8)));
+                expect_same_reading(state, damaged, c.name + ", bit " + std::to_string(flip) +
+                                                        " flipped, in block " + std::to_string(k));
+            }
         }
     }
 }

@@ -10,7 +10,14 @@
 //   delivered all it decoded from the bits it took, and its state says so
 //   (ISAL_BLOCK_CODED, tmp_out_valid equal to tmp_out_processed, nothing
 //   in the overflow fields or tmp_in_buffer): zlib, given the block's header
-//   and the bits left in read_in, goes on from there.
+//   and the bits left in read_in, goes on from there;
+// - a block that ended in its own buffer (the call's output all copied from
+//   there) leaves that buffer holding the output in a row: set back to a new
+//   header, with the next block's bits, it decodes that block without being
+//   given the window again;
+// - decoding into its buffer, it stops for room only when at most 1 KiB of
+//   the buffer's 64 KiB is left (the inflater keeps a call short of emptying
+//   that buffer, so that ISA-L never goes on into the caller's room).
 #include <gtest/gtest.h>
 #include <isa-l/igzip_lib.h>
 #include <string>
@@ -37,8 +44,9 @@ unsigned bit_of(const std::string &bytes, size_t at)
     return (static_cast<unsigned char>(bytes[at / 8]) >> (at % 8)) & 1u;
 }
 
-// Data of many blocks and flushes, with its blocks found by zlib.
-deflate_data make_data()
+// Data of many blocks and flushes, with its blocks found by zlib; sync
+// flushes every `every` bytes when given.
+deflate_data make_data(size_t every = 0)
 {
     deflate_data d;
     for (int i = 0; i < 12000; i++)
@@ -50,7 +58,14 @@ deflate_data make_data()
     z.next_out = reinterpret_cast<Bytef *>(&d.bytes[0]);
     z.avail_out = static_cast<uInt>(d.bytes.size());
     size_t at = 0;
-    for (size_t flush_at : {size_t(40000), size_t(40001), size_t(150000), d.content.size()}) {
+    std::vector<size_t> flushes = {40000, 40001, 150000};
+    if (every != 0) {
+        flushes.clear();
+        for (size_t point = every; point < d.content.size(); point += every)
+            flushes.push_back(point);
+    }
+    flushes.push_back(d.content.size());
+    for (size_t flush_at : flushes) {
         z.next_in = reinterpret_cast<Bytef *>(&d.content[at]);
         z.avail_in = static_cast<uInt>(flush_at - at);
         deflate(&z, flush_at == d.content.size() ? Z_FINISH : Z_SYNC_FLUSH);
@@ -149,6 +164,87 @@ TEST(IsalContract, StartsAtABitAndStopsAtTheEndOfABlockMarkedFinal)
         for (int i = 0; i < run.state.read_in_length; i++)
             ASSERT_EQ((run.state.read_in >> i) & 1u, bit_of(d.bytes, b.end + static_cast<size_t>(i)));
     }
+}
+
+TEST(IsalContract, GoesOnToTheNextBlockFromItsOwnBuffer)
+{
+    deflate_data d = make_data(3000);
+    int resumed = 0;
+    for (size_t k = 0; k + 8 < d.blocks.size() && resumed < 40; k += 7) {
+        const block &b = d.blocks[k];
+        if (b.stored)
+            continue;
+        SCOPED_TRACE("blocks from bit " + std::to_string(b.start));
+        isal_run run;
+        start_at(&run, d, b, d.bytes.size());
+        inflate_state *s = &run.state;
+        size_t given_from = static_cast<size_t>(s->tmp_out_processed);
+        ASSERT_EQ(isal_inflate(s), ISAL_DECOMP_OK);
+        ASSERT_EQ(s->block_state, ISAL_BLOCK_FINISH);
+        ASSERT_EQ(delivered(run), static_cast<size_t>(s->tmp_out_valid) - given_from)
+            << "the block did not end in ISA-L's buffer";
+        // The blocks after it, each from where the last ended.
+        for (size_t next = k + 1; next < k + 8; next++) {
+            const block &n = d.blocks[next];
+            if (n.stored) {
+                // A flush's empty stored block: passed over, as the inflater
+                // copies stored blocks itself.
+                ASSERT_EQ(n.out_end, n.out_start);
+                size_t skip = n.end - n.start;
+                while (skip > 0 && s->read_in_length > 0) {
+                    s->read_in >>= 1;
+                    s->read_in_length--;
+                    skip--;
+                }
+                ASSERT_EQ(skip % 8, 0u);
+                s->next_in += skip / 8;
+                s->avail_in -= static_cast<uint32_t>(skip / 8);
+                if (s->read_in_length == 0 && s->avail_in > 0) {
+                    s->read_in = *s->next_in++;
+                    s->read_in_length = 8;
+                    s->avail_in--;
+                }
+                continue;
+            }
+            size_t before = delivered(run);
+            s->block_state = ISAL_BLOCK_NEW_HDR;
+            s->bfinal = 0;
+            s->read_in |= 1;
+            ASSERT_EQ(isal_inflate(s), ISAL_DECOMP_OK);
+            ASSERT_EQ(s->block_state, ISAL_BLOCK_FINISH);
+            ASSERT_EQ(delivered(run) - before, n.out_end - n.out_start);
+            ASSERT_TRUE(run.out.compare(before, n.out_end - n.out_start, d.content, n.out_start,
+                                        n.out_end - n.out_start) == 0);
+            resumed++;
+        }
+    }
+    EXPECT_GE(resumed, 20);
+}
+
+TEST(IsalContract, FillsItsBufferBeforeItStopsForRoom)
+{
+    deflate_data d = make_data();
+    int checked = 0;
+    for (const block &b : d.blocks) {
+        if (b.stored || b.out_end - b.out_start < 80000)
+            continue;
+        for (uint32_t room : {1u, 1000u, 20000u}) {
+            SCOPED_TRACE("block at bit " + std::to_string(b.start) + ", room " + std::to_string(room));
+            isal_run run;
+            start_at(&run, d, b, d.bytes.size());
+            inflate_state *s = &run.state;
+            s->avail_out = room;
+            ASSERT_EQ(isal_inflate(s), ISAL_DECOMP_OK);
+            ASSERT_EQ(s->block_state, ISAL_BLOCK_CODED);
+            // Given the window, the buffer had 32 KiB of room: what it holds
+            // still, and what went to the caller, fill all but 1 KiB of it.
+            size_t held = static_cast<size_t>(s->tmp_out_valid - s->tmp_out_processed);
+            ASSERT_EQ(s->avail_out, 0u);
+            ASSERT_GE(held + room, 32768u - 1024);
+            checked++;
+        }
+    }
+    EXPECT_GE(checked, 3);
 }
 
 TEST(IsalContract, InputUsedUpInsideABlockLeavesEverythingDelivered)

@@ -150,18 +150,18 @@ std::vector<stress_case> one_member_cases()
         x = x * 1103515245u + 12345u;
         byte = static_cast<char>(x >> 16);
     }
-    std::string synced = member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 1000, Z_SYNC_FLUSH);
+    std::string synced = gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 1000, Z_SYNC_FLUSH);
     std::vector<stress_case> cases = {
         {"sync_flushes", synced},
-        {"full_flushes", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 700, Z_FULL_FLUSH)},
-        {"small_dynamic_blocks", member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 3, 0, Z_NO_FLUSH)},
-        {"fixed_blocks", member_in_blocks(records, 6, Z_FIXED, 3, 900, Z_SYNC_FLUSH)},
-        {"huffman_only", member_in_blocks(records, 6, Z_HUFFMAN_ONLY, 3, 0, Z_NO_FLUSH)},
-        {"rle", member_in_blocks(records, 6, Z_RLE, 3, 0, Z_NO_FLUSH)},
-        {"stored", member_in_blocks(records.substr(0, 100000), 0, Z_DEFAULT_STRATEGY, 8, 1000,
+        {"full_flushes", gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 700, Z_FULL_FLUSH)},
+        {"small_dynamic_blocks", gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 3, 0, Z_NO_FLUSH)},
+        {"fixed_blocks", gzip_member_in_blocks(records, 6, Z_FIXED, 3, 900, Z_SYNC_FLUSH)},
+        {"huffman_only", gzip_member_in_blocks(records, 6, Z_HUFFMAN_ONLY, 3, 0, Z_NO_FLUSH)},
+        {"rle", gzip_member_in_blocks(records, 6, Z_RLE, 3, 0, Z_NO_FLUSH)},
+        {"stored", gzip_member_in_blocks(records.substr(0, 100000), 0, Z_DEFAULT_STRATEGY, 8, 1000,
                                     Z_NO_FLUSH)},
-        {"random", member_in_blocks(noise, 6, Z_DEFAULT_STRATEGY, 8, 2000, Z_SYNC_FLUSH)},
-        {"thousand_to_one", member_in_blocks(std::string(400000, 'a'), 9, Z_DEFAULT_STRATEGY, 8,
+        {"random", gzip_member_in_blocks(noise, 6, Z_DEFAULT_STRATEGY, 8, 2000, Z_SYNC_FLUSH)},
+        {"thousand_to_one", gzip_member_in_blocks(std::string(400000, 'a'), 9, Z_DEFAULT_STRATEGY, 8,
                                              20000, Z_SYNC_FLUSH)},
         {"then_small_members", synced + gzip_members(records.substr(0, 3000), {1000, 2000})},
     };
@@ -419,7 +419,7 @@ std::vector<stress_case> turn_cases()
             {"a_member_full_of_members", gzip_member(full, {}, 0)},
             {"members_that_hold_members", holding},
             {"one_member_of_small_blocks",
-             member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 300, Z_SYNC_FLUSH)}};
+             gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 300, Z_SYNC_FLUSH)}};
 }
 
 // The rare turns made common: every decoding thread pauses after each step,

@@ -34,6 +34,12 @@ namespace {
 static_assert(8 + deflate_header_most_bytes <= inflater_returned_most,
               "a member's end can hand back the lead's bytes and the held ones");
 
+// ISA-L makes its small, single-symbol tables for a block marked final
+// whose header it reads with at most this much input in view, and tables
+// of two symbols a code with at most twice as much.
+constexpr size_t isal_small_tables_input = 2 * 1024;
+constexpr size_t isal_double_tables_input = 4 * 1024;
+
 uint64_t low_bits(uint64_t value, unsigned count)
 {
     return count >= 64 ? value : value & ((uint64_t{1} << count) - 1);
@@ -78,12 +84,21 @@ inflater_step run_isal(inflater *f, inflater_io *io)
     const unsigned char *in = from_held ? f->held + f->held_given : f->pos;
     size_t in_size = from_held ? f->held_size - f->held_given
                                : static_cast<size_t>(f->span_end - f->pos);
+    // After short blocks, the next header is read with little input in
+    // view, for the tables that are quick to make.
+    size_t cut = f->last_block_input <= isal_small_tables_input    ? isal_small_tables_input
+                 : f->last_block_input <= isal_double_tables_input ? isal_double_tables_input
+                                                                   : SIZE_MAX;
+    bool input_cut = !from_held && s->block_state == ISAL_BLOCK_NEW_HDR && in_size > cut;
+    if (input_cut)
+        in_size = cut;
     s->next_in = const_cast<uint8_t *>(in);
     s->avail_in = clamp_u32(in_size);
     s->next_out = io->next_out;
-    s->avail_out = clamp_u32(io->avail_out);
+    s->avail_out = clamp_u32(inflater_isal_room(f, io->avail_out));
     uint32_t room = s->avail_out;
     uint32_t given = s->avail_in;
+    const auto given_from = static_cast<size_t>(s->tmp_out_processed);
     int result = isal_inflate(s);
     size_t taken = given - s->avail_in;
     if (result < 0 || result == ISAL_NEED_DICT)
@@ -96,6 +111,9 @@ inflater_step run_isal(inflater *f, inflater_io *io)
         f->pos += taken;
 
     if (s->block_state == ISAL_BLOCK_FINISH) {
+        // ISA-L's buffer holds the output in a row still when the block's
+        // last call made all of its bytes there.
+        f->isal_history = made == static_cast<size_t>(s->tmp_out_valid) - given_from;
         // The block has ended: ISA-L's bits beyond it, and any held bytes
         // it did not take, begin the next block.
         f->lead_bits = static_cast<unsigned>(s->read_in_length);
@@ -104,6 +122,7 @@ inflater_step run_isal(inflater *f, inflater_io *io)
         f->held_size -= f->held_given;
         f->held_given = 0;
         f->holding_byte = false;
+        f->last_block_input = (inflater_input_bit(f) - f->block_start_bit) / 8;
         inflater_mark_at_pos(f);
         return inflater_end_block(f);
     }
@@ -111,8 +130,11 @@ inflater_step run_isal(inflater *f, inflater_io *io)
         return replay(f);
     if (from_held)
         return s->avail_in == 0 ? step_again : step_wait;
-    if (f->pos < f->span_end)
-        return step_wait; // the room is full
+    if (f->pos < f->span_end) {
+        // The room is full, or the call was kept short of it or of the span.
+        bool cut_short = (made == room && made > 0) || (input_cut && s->avail_in == 0);
+        return cut_short && io->avail_out > 0 ? step_again : step_wait;
+    }
     // The span is used up.
     if (isal_settled(s)) {
         take_checkpoint_in_block(f, io);
@@ -261,6 +283,8 @@ void inflater_reset(inflater *f)
     f->span_first_bit = 0;
     f->holding_byte = false;
     f->start_skip = 0;
+    f->isal_history = false;
+    f->last_block_input = SIZE_MAX;
     f->stop_bit = inflater_no_stop;
     f->stop_before_final = false;
     output_window_clear(&f->window);

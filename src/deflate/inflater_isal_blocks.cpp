@@ -39,13 +39,6 @@ void drop_bits(inflater *f, size_t count)
     f->pos += bytes - from_held;
 }
 
-// The input bit the lead begins at.
-uint64_t input_bit(const inflater *f)
-{
-    return f->span_first_bit + 8 * static_cast<uint64_t>(f->pos - f->span_begin) -
-           8 * static_cast<uint64_t>(f->held_size) - f->lead_bits;
-}
-
 } // namespace
 
 inflater_step inflater_read_header(inflater *f, inflater_io *io)
@@ -54,7 +47,7 @@ inflater_step inflater_read_header(inflater *f, inflater_io *io)
     // right before it. Until the first byte is taken, the block begins
     // start_skip bits into it.
     if (f->stop_bit != inflater_no_stop) {
-        uint64_t at = f->start_skip > 0 ? f->start_skip : input_bit(f);
+        uint64_t at = f->start_skip > 0 ? f->start_skip : inflater_input_bit(f);
         if (at >= f->stop_bit) {
             f->stopped_bit = at;
             return step_stopped;
@@ -71,7 +64,7 @@ inflater_step inflater_read_header(inflater *f, inflater_io *io)
         }
     }
     if (f->stop_bit != inflater_no_stop && f->stop_before_final && (f->lead & 1) != 0) {
-        f->stopped_bit = input_bit(f);
+        f->stopped_bit = inflater_input_bit(f);
         return step_stopped;
     }
     // The input from the lead on, in one piece, the lead's bits ending on a
@@ -122,6 +115,8 @@ inflater_step inflater_read_header(inflater *f, inflater_io *io)
         drop_bits(f, header.bits);
         inflater_mark_at_pos(f);
         f->stored_left = header.stored_length;
+        // Its bytes never pass through ISA-L's buffer.
+        f->isal_history = f->isal_history && header.stored_length == 0;
         f->mode = mode_stored;
     } else if (header.complete) {
         inflater_start_isal(f);

@@ -90,6 +90,7 @@ inflater_step inflater_start_zlib(inflater *f, uint64_t skip)
     f->zlib_pos = f->mark != nullptr ? f->mark : f->span_end;
     f->zlib_skip = skip;
     f->holding_byte = false;
+    f->isal_history = false;
     f->mode = mode_zlib;
     return step_again;
 }

@@ -80,12 +80,30 @@ struct inflater {
     uint64_t zlib_skip; // bytes it makes again that were delivered already
     unsigned char last_byte;
 
+    // ISA-L's own buffer holds the member's latest output in a row, up to
+    // the block about to start: ISA-L goes on to it without being given
+    // the window again. Cleared where other output came between.
+    bool isal_history;
+    // The input of the last block ISA-L decoded. After a short one, ISA-L
+    // reads the next header with little input in view, where it makes
+    // smaller tables, quicker to make than to use on a long block.
+    uint64_t last_block_input;
+    uint64_t block_start_bit; // the input bit of the block ISA-L decodes
+
     // Where the member's decoding begins and where it is to stop.
     unsigned start_skip; // bits of the first input byte passed over
     uint64_t stop_bit;
     bool stop_before_final;
     uint64_t stopped_bit;
 };
+
+// The input bit where the inflater reads next: after the lead bits and the
+// held bytes.
+inline uint64_t inflater_input_bit(const inflater *f)
+{
+    return f->span_first_bit + 8 * static_cast<uint64_t>(f->pos - f->span_begin) -
+           8 * static_cast<uint64_t>(f->held_size) - f->lead_bits;
+}
 
 // A count for ISA-L's and zlib's 32-bit fields: at most what they hold.
 inline uint32_t clamp_u32(size_t size)
@@ -102,8 +120,16 @@ void inflater_sync_window(inflater *f, const inflater_io *io);
 bool inflater_hold_rest_of_span(inflater *f, const unsigned char *from);
 
 // ISA-L takes the block whose header was read, from the lead bits on, with
-// the checkpoint's window.
+// the checkpoint's window: its own where it holds it (isal_history), else
+// given to it.
 void inflater_start_isal(inflater *f);
+
+// The most output the next ISA-L call may make, in a room of room bytes.
+// Beyond the first 32 KiB of its buffer, ISA-L decodes into the caller's
+// room only once its buffer is empty, and its matches there see no further
+// back than that call's output: so where its buffer holds more, the call
+// is kept short of emptying it.
+size_t inflater_isal_room(const inflater *f, size_t room);
 
 // Hands count bytes written at io->next_out to the caller.
 void inflater_deliver(inflater *f, inflater_io *io, size_t count);

@@ -10,12 +10,12 @@
 constexpr size_t output_window_size = 32768;
 
 struct output_window {
-    unsigned char *buffers[2];
-    int saved_buffer;     // which buffer holds the saved window
-    size_t saved_at;      // where in it the saved window begins
-    size_t saved_size;    // its size: the output before the save, at most 32 KiB
-    size_t recent_size;   // bytes in the other buffer: the last output since the save
-    uint64_t since_saved; // output since the save
+    unsigned char *main;     // the latest output, in a row: the last 32 KiB at least
+    size_t end;              // bytes in main
+    unsigned char *detached; // the saved window, once main no longer holds it
+    bool saved_in_main;      // the saved window is main[saved_start ..]
+    size_t saved_start;
+    size_t saved_size;       // the output before the save, at most 32 KiB
 };
 
 // Takes the window's memory; false when it cannot be had.
@@ -30,6 +30,7 @@ void output_window_clear(output_window *window);
 void output_window_add(output_window *window, const unsigned char *bytes, size_t size);
 
 // Saves the window as it stands: the last min(32 KiB, output so far) bytes.
+// Costs no copy.
 void output_window_save(output_window *window);
 
 // Copies into out the last min(32 KiB, output so far) bytes; returns the count.

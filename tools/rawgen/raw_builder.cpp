@@ -196,6 +196,30 @@ std::string gzip_members(const std::string &data, const std::vector<size_t> &cut
     return out;
 }
 
+std::string gzip_member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
+                                  size_t every, int flush)
+{
+    z_stream z{};
+    deflateInit2(&z, level, Z_DEFLATED, -15, mem_level, strategy);
+    std::string out(deflateBound(&z, data.size()) + 16 * (data.size() / (every + 1) + 1), '\0');
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    for (size_t at = 0; at < data.size() || at == 0;) {
+        size_t end = every == 0 ? data.size() : std::min(data.size(), at + every);
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        z.avail_in = static_cast<uInt>(end - at);
+        deflate(&z, end == data.size() ? Z_FINISH : flush);
+        at = end;
+        if (end == data.size())
+            break;
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(data.data()), static_cast<uInt>(data.size()));
+    return gzip_header() + out + le32(static_cast<uint32_t>(crc)) +
+           le32(static_cast<uint32_t>(data.size()));
+}
+
 std::string bgzf_block(const std::string &data, int level, int size_change)
 {
     std::string deflated = deflate_raw(data, level);

@@ -78,6 +78,12 @@ std::string gzip_header(const gzip_header_options &options = {});
 std::string gzip_members(const std::string &data, const std::vector<size_t> &cuts, int level = 6,
                          int strategy = 0);
 
+// A gzip member of data deflated with zlib's settings (memory level
+// mem_level), flushed with `flush` every `every` bytes so that blocks end
+// there (0: never).
+std::string gzip_member_in_blocks(const std::string &data, int level, int strategy, int mem_level,
+                                  size_t every, int flush);
+
 // A BGZF block: a gzip member whose extra field holds only the subfield "BC"
 // with the member's size less one. size_change is added to that size, to
 // make a block that announces a wrong size.

@@ -1,6 +1,7 @@
 // rawgen: writes a deterministic raw file of records of a given shape, gzip
 // in one member or in members of a given size (at a zlib level and
-// strategy), or plain, and optionally the keys it expects.
+// strategy, with a sync flush every so many bytes if asked), or plain, and
+// optionally the keys it expects.
 #include "raw_builder.h"
 
 #include <cstdio>
@@ -14,7 +15,8 @@ static void usage()
 {
     fprintf(stderr, "usage: rawgen [--records N | --bytes B] [--shape realistic|medium|tiny|random|runs]\n"
                     "              [--seed S] [--member-bytes B [--cut bytes|records]] [--level L]\n"
-                    "              [--strategy default|huffman|fixed|rle] [--plain]\n"
+                    "              [--strategy default|huffman|fixed|rle] [--flush-every B]\n"
+                    "              [--plain]\n"
                     "              [--keys FILE] OUTPUT\n");
     exit(2);
 }
@@ -60,6 +62,7 @@ int main(int argc, char **argv)
     int level = 9;
     int strategy = Z_DEFAULT_STRATEGY;
     bool plain = false;
+    size_t flush_every = 0; // 0: no flushes
     const char *keys_path = nullptr;
     const char *output = nullptr;
     for (int i = 1; i < argc; i++) {
@@ -103,6 +106,8 @@ int main(int argc, char **argv)
                 strategy = Z_RLE;
             else if (strcmp(name, "default") != 0)
                 usage();
+        } else if (!strcmp(argv[i], "--flush-every") && has_value) {
+            flush_every = strtoull(argv[++i], nullptr, 10);
         } else if (!strcmp(argv[i], "--plain")) {
             plain = true;
         } else if (!strcmp(argv[i], "--keys") && has_value) {
@@ -113,17 +118,21 @@ int main(int argc, char **argv)
             usage();
         }
     }
-    if (output == nullptr)
+    if (output == nullptr || (flush_every != 0 && (member_bytes != 0 || plain)))
         usage();
 
     std::string keys;
     std::vector<size_t> record_ends;
     std::string data = generate_records(plan, keys_path != nullptr ? &keys : nullptr,
                                         cut_at_records ? &record_ends : nullptr);
-    std::string file = plain ? data
-                             : gzip_members(data, member_cuts(data.size(), member_bytes,
-                                                              cut_at_records, record_ends),
-                                            level, strategy);
+    std::string file;
+    if (plain)
+        file = data;
+    else if (flush_every != 0)
+        file = gzip_member_in_blocks(data, level, strategy, 8, flush_every, Z_SYNC_FLUSH);
+    else
+        file = gzip_members(data, member_cuts(data.size(), member_bytes, cut_at_records, record_ends),
+                            level, strategy);
     if (!write_file(output, file) || (keys_path != nullptr && !write_file(keys_path, keys))) {
         perror("rawgen");
         return 1;
