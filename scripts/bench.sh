@@ -22,7 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages g++ make cmake zlib1g-dev libisal-dev isal libbenchmark-dev \
-    hyperfine tabix time jq util-linux
+    hyperfine tabix pigz time jq util-linux
 
 if [ -n "${BENCH_SMOKE:-}" ]; then
     realistic_bytes=$((4 << 20)) small_bytes=$((2 << 20)) runs=${BENCH_RUNS:-2}
@@ -43,7 +43,7 @@ rawgen=$isal/rawgen
 # The data, remade only when the generator's settings change. A file's keys
 # are in the .keys file named by the part of its name before the first - or .
 mkdir -p "$data"
-settings="v3 $realistic_bytes $small_bytes"
+settings="v4 $realistic_bytes $small_bytes"
 if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     echo "making the benchmark data in $data (once)" >&2
     rm -f "$data"/*
@@ -54,6 +54,11 @@ if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes 131072 --cut bytes \
         "$data/realistic-bytes.gz"
     bgzip -c "$data/realistic.raw" > "$data/realistic-bgzf.gz"
+    # Streams of many small blocks: a sync flush every 1 KiB (as writers
+    # that flush per batch make them), and pigz --rsyncable.
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --flush-every 1024 \
+        "$data/realistic-flush1k.gz"
+    pigz --rsyncable -6 -c "$data/realistic.raw" > "$data/realistic-rsyncable.gz"
     "$rawgen" "${common[@]}" --shape tiny --bytes "$small_bytes" --plain --keys "$data/tiny.keys" \
         "$data/tiny.raw"
     "$rawgen" "${common[@]}" --shape tiny --bytes "$small_bytes" "$data/tiny-one.gz"
@@ -76,6 +81,8 @@ if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
 fi
 
 gzip_forms="realistic-one.gz realistic-bytes.gz realistic-bgzf.gz tiny-one.gz"
+# One member of very many blocks, where each block's header costs.
+block_forms="realistic-flush1k.gz realistic-rsyncable.gz"
 # One member that chunks cannot help with: the tool against itself without them.
 hard_forms="realistic-fixed.gz realistic-huffman.gz realistic-stored.gz random-one.gz runs-one.gz"
 plain_forms="medium.raw realistic.raw tiny.raw"
@@ -92,7 +99,7 @@ many=""
 on_many="$cpu_count CPUs"
 ((cpu_count == 1)) && on_many="1 CPU"
 
-for file in $gzip_forms $hard_forms $plain_forms; do
+for file in $gzip_forms $block_forms $hard_forms $plain_forms; do
     for build in $isal $zlib; do
         for cpus in "$many" "taskset -c 0"; do
             $cpus "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
@@ -278,6 +285,24 @@ for file in $gzip_forms; do
     fi
 done
 
+# Very many blocks: against igzip, and the ISA-L build never slower than
+# the zlib build.
+for file in $block_forms; do
+    path=$data/$file
+    earlier=()
+    [ -n "${BENCH_BEFORE:-}" ] && earlier=("before-1cpu=$one $BENCH_BEFORE $path")
+    run "$on_many and one" "$file" "rawkeys=$many $isal/rawkeys $path" "igzip=$many igzip -dc $path" \
+        "rawkeys-1cpu=$one $isal/rawkeys $path" "igzip-1cpu=$one igzip -dc $path" \
+        "zlib-build-1cpu=$one $zlib/rawkeys $path" "${earlier[@]}"
+    check "rawkeys / igzip, $on_many" "$(ratio rawkeys igzip)" 0.85
+    check "rawkeys / igzip, one CPU" "$(ratio rawkeys-1cpu igzip-1cpu)" 1.10
+    check "rawkeys / the zlib build, one CPU" "$(ratio rawkeys-1cpu zlib-build-1cpu)" 1.00
+    if [ ${#earlier[@]} -gt 0 ]; then
+        printf '  %-52s %5.2f  (for information)\n' "rawkeys / the build before, one CPU" \
+            "$(ratio rawkeys-1cpu before-1cpu)"
+    fi
+done
+
 # One member where chunks cannot help: never slower than without them. The
 # stored and 1000:1 forms take 50 to 70 ms a run, and one run in ten was 3 ms
 # off the others: their medians of 10 moved by 3% from run to run of the
@@ -376,7 +401,7 @@ echo
 
 echo
 echo "peak memory (max RSS, /usr/bin/time -v), limit 96 MiB for gzip on $on_many, else 32 MiB:"
-for file in $gzip_forms $hard_forms $plain_forms; do
+for file in $gzip_forms $block_forms $hard_forms $plain_forms; do
     for build in isal zlib; do
         for cpus in many one; do
             prefix=($many)
@@ -400,6 +425,10 @@ if [ -z "${BENCH_SMOKE:-}" ]; then
     echo
     echo "reader alone (Google Benchmark, ISA-L build):"
     "$isal/bench/bench_reader" --benchmark_format=console 2>/dev/null | sed 's/^/  /'
+    echo
+    echo "a block's cost on one CPU (Google Benchmark; 32 MiB, a sync flush every 1, 4, 16 KiB or none):"
+    taskset -c 0 "$isal/bench/bench_blocks" --benchmark_format=console 2>/dev/null |
+        sed -n '/^[a-z_]/s/^/  /p'
     echo
     echo "a chunk's steps on one CPU (Google Benchmark; 16 chunks of 384 KiB of input a run):"
     for build in $isal $zlib; do

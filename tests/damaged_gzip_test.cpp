@@ -9,9 +9,11 @@
 #include "test_support.h"
 #include "zlib_reference.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -37,6 +39,25 @@ std::string flushed_prefix(size_t output, size_t file_start = 0, size_t after_cu
         prefix += deflate_stored_block(gap > 60000 ? 50000 : gap - 5);
     }
     return prefix;
+}
+
+// Deflate data of records flushed every `every` bytes, the last flush
+// included: many small blocks, not final, ending on a byte boundary.
+std::string flushed_in_blocks(const std::string &data, size_t every)
+{
+    z_stream z{};
+    deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, data.size()) + 16 * (data.size() / every + 1), '\0');
+    z.next_out = reinterpret_cast<Bytef *>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    for (size_t at = 0; at < data.size(); at += every) {
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.data() + at));
+        z.avail_in = static_cast<uInt>(std::min(every, data.size() - at));
+        deflate(&z, Z_SYNC_FLUSH);
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
 }
 
 struct damage_case {
@@ -101,6 +122,23 @@ std::vector<damage_case> damage_cases()
         deflate_raw_with_dictionary(records().substr(0, 9000) + before_start.substr(100, 300),
                                     before_start) +
         std::string(8, '\0');
+    // After many small blocks, which the ISA-L build decodes from block to
+    // block in ISA-L's own buffer, with the small tables: crafted blocks,
+    // bits flipped and cuts at block boundaries of a member of 700-byte
+    // flushes.
+    std::string small_blocks = header() + flushed_in_blocks(records().substr(0, 90000), 700);
+    cases.push_back({"incomplete_code_after_small_blocks",
+                     small_blocks + deflate_letters_block(letters_14, message) + std::string(8, '\0')});
+    cases.push_back({"complete_code_after_small_blocks",
+                     small_blocks + deflate_letters_block(letters_15, message) + std::string(8, '\0')});
+    std::string in_blocks = gzip_member_in_blocks(records(), 6, 0, 8, 700, Z_SYNC_FLUSH);
+    reference_blocks walk = reference_walk_blocks(in_blocks.substr(header().size()));
+    for (size_t i = walk.bits.size() / 2; i < walk.bits.size() / 2 + 40 && i < walk.bits.size(); i += 7) {
+        size_t at = header().size() + walk.bits[i] / 8;
+        cases.push_back({"many_blocks_cut_at_block_" + std::to_string(i), in_blocks.substr(0, at)});
+        cases.push_back({"many_blocks_bit_flip_in_block_" + std::to_string(i),
+                         flip_bit(in_blocks, at + 2 + i % 5)});
+    }
     cases.push_back({"reaches_before_first_member", reaching});
     cases.push_back({"reaches_before_second_member", gzip_member(before_start) + reaching});
     return cases;
