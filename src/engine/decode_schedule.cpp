@@ -8,16 +8,12 @@
 
 namespace {
 
-// Beyond about this many inflating threads the one thread that walks the
-// records and writes the keys is the limit (it runs at several times one
-// inflater's speed), and more would only cost memory.
-constexpr int worker_cap = 8;
 // Beyond this many CPUs two are left to the reader and the input thread: a
-// worker on every CPU took the reader's CPU now and then, where the reader
-// is the limit (doc/parallel.md, How it scales).
+// worker on every CPU made the run wait on them (doc/parallel.md, How it
+// scales).
 constexpr int all_cpus_workers = 4;
-// CPUs beyond this would add chunk threads where the reader's walk is the
-// limit already, and their memory.
+// CPUs beyond this would add workers and chunk threads where the reader's
+// walk is the limit already, and their memory.
 constexpr int cpu_cap = 16;
 
 constexpr size_t default_block_size = decode_engine_block_most;
@@ -101,6 +97,21 @@ engine_task *claim(decode_engine *engine, engine_task *task)
     return task;
 }
 
+// How far a step moves a running task's input on, at most: a piece's worth
+// of output in input, by the steps so far, with half as much again to
+// spare; a piece's worth until a few pieces have been made. Placed a
+// piece's worth of input on, a guess left the stretch between to the task
+// behind it, which holds only so many pieces: with many workers, a third
+// of the run waited for the chain to decode those stretches alone.
+uint64_t step_input_reach(const decode_engine *engine)
+{
+    const uint64_t piece = engine->settings.piece_size;
+    if (engine->stepped_out < 4 * piece || engine->stepped_in >= engine->stepped_out)
+        return piece;
+    uint64_t reach = piece * engine->stepped_in / engine->stepped_out;
+    return std::min(piece, reach + reach / 2 + 1);
+}
+
 // A new speculative task on the first guess at least spacing past the last
 // task's start; null when there is none or no room for one.
 engine_task *speculate(decode_engine *engine)
@@ -111,15 +122,16 @@ engine_task *speculate(decode_engine *engine)
     // Not at or behind where a task is: it looks for the next task only where
     // a member ends, so a guess it has passed is work thrown away, and so is
     // one where it stands, about to read a header. A running task's input
-    // moves on by up to a piece's worth in its step (this holds for the task
-    // the chain has just reached as much as for the confirmed one). Its block
-    // is where its input is now; its position, where it was when its last
-    // step ended.
+    // moves on in its step by what a piece's output takes of input (this
+    // holds for the task the chain has just reached as much as for the
+    // confirmed one). Its block is where its input is now; its position,
+    // where it was when its last step ended.
+    const uint64_t step_reach = step_input_reach(engine);
     for (const engine_task *task : engine->tasks) {
         if (task->cancelled || task->finished)
             continue;
         uint64_t at = std::max(task->position, task->block_index * engine->settings.block_size);
-        floor = std::max(floor, at + (task->running ? engine->settings.piece_size : 1));
+        floor = std::max(floor, at + (task->running ? step_reach : 1));
     }
     while (!engine->candidates.empty() && engine->candidates.front() < floor)
         engine->candidates.pop_front();
@@ -151,7 +163,7 @@ decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
     settings.cpus = cpus;
     const int workers = cpus <= all_cpus_workers
                             ? cpus
-                            : std::clamp(cpus - 2, all_cpus_workers, worker_cap);
+                            : std::max(cpus - 2, all_cpus_workers);
     settings.workers = workers;
     size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
     settings.block_size = std::clamp(block_size, least_block_size, decode_engine_block_most);

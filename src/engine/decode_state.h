@@ -110,6 +110,8 @@ struct engine_task {
     engine_buffer *out_first, *out_last; // decoded pieces for the reader, oldest first
     size_t out_count;       // ... those from the engine's pool of pieces
     size_t out_chunk_count; // ... those of chunks handed over
+    // Input its last step took, and output it made, while decoding data.
+    uint64_t step_in, step_out;
     uint64_t block_index; // the window block its input is in; UINT64_MAX once it reads no more
     const engine_buffer *block; // that block
     decode_engine *engine;
@@ -218,6 +220,9 @@ struct decode_engine {
     engine_task *head;               // the last confirmed task
     bool chain_over;                 // the confirmed tasks reached the end or a failure
     uint64_t spacing;
+    // Input taken and output made by the steps that decoded data: how far
+    // a step moves a task's input on.
+    uint64_t stepped_in, stepped_out;
     engine_buffer *free_blocks;
     size_t free_block_count;
     engine_buffer *spare_blocks; // the chunks' part of the window, until they start

@@ -87,6 +87,9 @@ bool settle_step(decode_engine *engine, engine_task *task)
     task->running = false;
     task->position = member_input_position(&task->decoder.input);
     task->settled_phase = task->phase;
+    engine->stepped_in += task->step_in;
+    engine->stepped_out += task->step_out;
+    task->step_in = task->step_out = 0;
     if (task->cancelled) {
         engine_drop_task(engine, task);
         engine->work_ready.notify_one();
@@ -212,11 +215,15 @@ void engine_run_step(decode_engine *engine, engine_task *task)
                 return;
             if (task->confirmed)
                 member_decoder_stop_at(decoder, task->stop_target);
+            uint64_t in_before = member_input_position(&decoder->input);
+            size_t out_before = piece->size;
             do {
                 piece->size += member_decoder_run(decoder, piece->data + piece->size,
                                                   capacity - piece->size);
             } while (decoder->state == decoder_ok && !decoder->member_ended && !decoder->waiting &&
                      !decoder->stopped && capacity - piece->size >= member_decoder_room(decoder));
+            task->step_in += member_input_position(&decoder->input) - in_before;
+            task->step_out += piece->size - out_before;
             if (!decoder->member_ended)
                 return;
             task->phase = task_trailer;
