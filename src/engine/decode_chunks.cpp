@@ -73,17 +73,50 @@ engine_chunk *claim(decode_engine *engine, engine_chunk *chunk)
     return chunk;
 }
 
-// Whether a task after the chain's may be decoding a member: a guess that
-// has already failed is not one. A stray gzip header inside compressed data
-// fails so, and stays until the chain passes it.
-bool member_ahead(const decode_engine *engine)
+// Whether the chain's task is far enough into its member for chunks: a
+// chunk's input and more. Chunks of short members would end within a
+// block or two of their start, and files of small members never pay for
+// them.
+bool long_member(const decode_engine *engine, const engine_task *head)
 {
+    return head->position - head->member_begin > engine->settings.chunk_size;
+}
+
+// The first offset from `from` on that no task after the chain's decodes,
+// or will before the chain comes to it: past what a task has decoded while
+// it waits for the chain with all the pieces it may hold (or its whole
+// stretch, when it has stopped at the task after it), and past the whole
+// stretch of one that goes on decoding. Tasks are in file order. A guess
+// that has already failed (a stray gzip header inside compressed data
+// fails so, and stays until the chain passes it) decodes nothing.
+uint64_t clear_of_tasks(const decode_engine *engine, uint64_t from)
+{
+    const uint64_t block_size = engine->settings.block_size;
+    const engine_task *previous = nullptr;
     for (const engine_task *task : engine->tasks) {
-        if (task != engine->head && !task->cancelled &&
-            !(task->finished && task->outcome != task_reached_next))
-            return true;
+        if (task == engine->head || task->cancelled)
+            continue;
+        if (task->finished && task->outcome != task_reached_next)
+            continue;
+        // The one before goes on up to this one's start.
+        if (previous != nullptr && from >= previous->start && from < task->start)
+            from = task->start;
+        previous = nullptr;
+        uint64_t until;
+        if (task->finished) {
+            until = task->end;
+        } else if (!task->running && task->out_count >= engine_task_piece_limit(engine, task)) {
+            until = std::max(task->position, task->block_index * block_size) + block_size;
+        } else {
+            previous = task;
+            until = task->start;
+        }
+        if (from >= task->start && from < until)
+            from = until;
     }
-    return false;
+    if (previous != nullptr && from >= previous->start)
+        return UINT64_MAX;
+    return from;
 }
 
 // Once a chunk is done, chunks pay here: the window reaches further and the
@@ -166,19 +199,21 @@ engine_chunk *chunks_pick(decode_engine *engine)
         if (runnable(engine, chunk))
             return claim(engine, chunk);
     }
-    // A new chunk ahead of the chain's task, while it decodes a member and
-    // no member is decoded ahead of it: where there are members ahead, the
-    // workers are busy with them.
+    // A new chunk ahead of the chain's task, while it decodes a long member:
+    // where no task after it decodes, in the chain's member or in those of
+    // the tasks waiting for it with their share decoded.
     const engine_task *head = engine->head;
     if (engine->free_chunks == nullptr || head == nullptr || !head->confirmed ||
         head->settled_phase != task_data || head->finished || head->handover != nullptr ||
-        member_ahead(engine))
+        !long_member(engine, head))
         return nullptr;
     const uint64_t block_size = engine->settings.block_size;
     uint64_t at = head->position;
     if (head->block_index != UINT64_MAX)
         at = std::max(at, head->block_index * block_size);
-    uint64_t start = std::max(at + engine->chunk_lead, engine->chunk_floor);
+    uint64_t start = clear_of_tasks(engine, std::max(at + engine->chunk_lead, engine->chunk_floor));
+    if (start == UINT64_MAX)
+        return nullptr;
     // A thread is woken for it once its whole input has come: where the
     // chain reads the input as it comes, a chunk is wanted just past it all
     // the time, and one wake-up a block would be for nothing.
@@ -283,13 +318,12 @@ bool chunks_chain_moved(decode_engine *engine)
     if (head == nullptr || head->settled_phase != task_data)
         return false;
     // The threads start once the chain is a chunk into a member, with a
-    // chunk's input in view and no member decoded ahead of it: small files
-    // and files of many members never pay for them. (Waiting until the
-    // chain was as far in as chunks begin ahead of it lost a chunk's time at
-    // the start.)
+    // chunk's input in view: small files and files of small members never
+    // pay for them. (Waiting until the chain was as far in as chunks begin
+    // ahead of it lost a chunk's time at the start.)
     const uint64_t chunk_size = engine->settings.chunk_size;
     if (!engine->chunk_threads_started && engine->chunk_memory != nullptr && !engine->chunks_off &&
-        !engine->stopping && !member_ahead(engine) && head->position - head->start > chunk_size &&
+        !engine->stopping && long_member(engine, head) &&
         head->position + chunk_size < engine->input_bytes) {
         engine->chunk_threads_started = true;
         return true;

@@ -112,6 +112,9 @@ struct engine_task {
     size_t out_chunk_count; // ... those of chunks handed over
     // Input its last step took, and output it made, while decoding data.
     uint64_t step_in, step_out;
+    // Where the member it decodes began its data, as its last settled step
+    // left it; and as its running step has it.
+    uint64_t member_begin, step_member_begin;
     uint64_t block_index; // the window block its input is in; UINT64_MAX once it reads no more
     const engine_buffer *block; // that block
     decode_engine *engine;

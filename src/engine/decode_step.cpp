@@ -90,6 +90,7 @@ bool settle_step(decode_engine *engine, engine_task *task)
     engine->stepped_in += task->step_in;
     engine->stepped_out += task->step_out;
     task->step_in = task->step_out = 0;
+    task->member_begin = task->step_member_begin;
     if (task->cancelled) {
         engine_drop_task(engine, task);
         engine->work_ready.notify_one();
@@ -204,6 +205,7 @@ void engine_run_step(decode_engine *engine, engine_task *task)
             if (decoder->waiting || decoder->state != decoder_ok)
                 return;
             task->phase = task_data;
+            task->step_member_begin = member_input_position(&decoder->input);
             break;
         case task_data: {
             if (task->handover != nullptr) {
