@@ -278,6 +278,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Chunks of a member decoded ahead every few hundred bytes, in two runs
     // of three (from the size, so that the corpus keeps its meaning).
     threads.chunk_size = size % 3 == 0 ? gzip_reader_no_chunks : 100 + size % 500;
+    // The reading handed from threads to one thread and back every few
+    // hundred bytes of input in two runs of five, and in one of them begun
+    // on one thread.
+    threads.form_alternate = size % 5 < 2;
+    threads.form_stretch = 40 + size % 300;
+    threads.judge_first = size % 5 == 1;
     gzip_reader_tuning one_thread = threads;
     one_thread.workers = 0;
     outcome walked = run_walk(file, one_thread);

@@ -4,7 +4,9 @@
 // pieces joined for a view happen on files of a few hundred bytes, and with
 // tiny chunks of a member decoded ahead, a chunk every few hundred bytes,
 // by the reader and by two chunk threads, which also fill in the pieces of
-// chunks handed over.
+// chunks handed over; on 16 workers; and with the reading handed from
+// threads to one thread and back every few hundred bytes of input, at
+// members' starts and inside members.
 #pragma once
 
 #include "gzip_reader.h"
@@ -46,8 +48,24 @@ inline std::vector<reader_mode> reader_modes()
     tiny_chunks.block_size = 64;
     tiny_chunks.spacing = 1;
     tiny_chunks.chunk_size = 300;
+    gzip_reader_tuning many;
+    many.workers = 16;
+    many.block_size = 32;
+    many.window_blocks = 8;
+    many.spacing = 1;
+    gzip_reader_tuning switching;
+    switching.workers = 4;
+    switching.block_size = 64;
+    switching.spacing = 1;
+    switching.chunk_size = 300;
+    switching.form_stretch = 200;
+    switching.form_alternate = true;
+    gzip_reader_tuning many_switching = many;
+    many_switching.form_stretch = 64;
+    many_switching.form_alternate = true;
     return {{"one_thread", one_thread}, {"threads", threads}, {"tiny_one_worker", tiny_one_worker},
-            {"tiny", tiny}, {"small", small}, {"tiny_chunks", tiny_chunks}};
+            {"tiny", tiny}, {"small", small}, {"tiny_chunks", tiny_chunks}, {"many", many},
+            {"switching", switching}, {"many_switching", many_switching}};
 }
 
 inline void PrintTo(const reader_mode &mode, std::ostream *out)

@@ -422,10 +422,117 @@ std::vector<stress_case> turn_cases()
              gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 300, Z_SYNC_FLUSH)}};
 }
 
+// The modes the reading was in, in turn, while a file was read a view of
+// step bytes at a time, and the bytes.
+struct mode_trail {
+    std::string bytes;
+    std::string modes; // 't' for threads, 'o' for one thread, each change once
+    int closed = 0;
+};
+
+mode_trail read_in_views(const temp_dir &dir, const std::string &file,
+                         const gzip_reader_tuning &tuning, size_t step)
+{
+    mode_trail trail;
+    gzip_reader *reader = gzip_reader_open_tuned(open_for_reading(dir.write("input", file)), "rb",
+                                                 &tuning);
+    if (reader == nullptr) {
+        ADD_FAILURE() << "no reader";
+        return trail;
+    }
+    for (;;) {
+        char mode = gzip_reader_decodes_elsewhere(reader) ? 't' : 'o';
+        if (trail.modes.empty() || trail.modes.back() != mode)
+            trail.modes += mode;
+        const unsigned char *bytes;
+        size_t shown = gzip_reader_view(reader, step, &bytes);
+        if (shown == 0)
+            break;
+        size_t taken = shown < step ? shown : step;
+        trail.bytes.append(reinterpret_cast<const char *>(bytes), taken);
+        gzip_reader_consume(reader, taken);
+    }
+    trail.closed = gzip_reader_close(reader);
+    return trail;
+}
+
+// The reading goes to the caller's thread where the data is stored blocks
+// or members of a few bytes, and back to threads where it compresses
+// again, member after member: the form is judged as the data comes, and
+// the bytes are those written.
+TEST(ThreadedReaderForms, EachFormIsReadWhereItReadsFaster)
+{
+    std::string compressed = realistic_records(21, 3000);
+    std::string stored = realistic_records(22, 600);
+    std::string tiny = realistic_records(23, 40).substr(0, 3000);
+    std::vector<size_t> every_64k, every_byte;
+    for (size_t at = 65536; at < compressed.size(); at += 65536)
+        every_64k.push_back(at);
+    for (size_t at = 1; at < tiny.size(); at++)
+        every_byte.push_back(at);
+    std::string stored_members = gzip_members(stored, {stored.size() / 3, stored.size() / 2}, 0);
+    struct form_case {
+        const char *name;
+        std::string file, content;
+    };
+    std::vector<form_case> cases = {
+        {"stored_members", gzip_members(compressed, every_64k) + stored_members +
+                               gzip_members(compressed, every_64k),
+         compressed + stored + compressed},
+        {"one_stored_member", gzip_members(compressed, every_64k) + gzip_member(stored, {}, 0) +
+                                  gzip_members(compressed, every_64k),
+         compressed + stored + compressed},
+        {"tiny_members", gzip_members(compressed, every_64k) + gzip_members(tiny, every_byte) +
+                             gzip_members(compressed, every_64k),
+         compressed + tiny + compressed},
+    };
+    gzip_reader_tuning tuning;
+    tuning.workers = 4;
+    tuning.block_size = 512;
+    tuning.spacing = 1;
+    tuning.chunk_size = gzip_reader_no_chunks;
+    tuning.form_stretch = 8192;
+    tuning.judge_first = true;
+    temp_dir dir;
+    for (const form_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        mode_trail trail = read_in_views(dir, c.file, tuning, 1000);
+        EXPECT_TRUE(trail.bytes == c.content);
+        EXPECT_EQ(trail.closed, 0);
+        EXPECT_EQ(trail.modes, "otot");
+    }
+}
+
+// Where every verdict moves the reading, it moves at members' starts and
+// inside members, at block boundaries, both ways.
+TEST(ThreadedReaderForms, ReadingMovesAtMemberStartsAndInsideMembers)
+{
+    std::string records = realistic_records(24, 2000);
+    std::vector<size_t> cuts;
+    for (size_t at = 3000; at < records.size(); at += 3000)
+        cuts.push_back(at);
+    gzip_reader_tuning tuning;
+    tuning.workers = 3;
+    tuning.block_size = 256;
+    tuning.spacing = 1;
+    tuning.chunk_size = gzip_reader_no_chunks;
+    tuning.form_stretch = 2048;
+    tuning.form_alternate = true;
+    temp_dir dir;
+    mode_trail many = read_in_views(dir, gzip_members(records, cuts), tuning, 777);
+    EXPECT_TRUE(many.bytes == records);
+    EXPECT_GE(many.modes.size(), 7u) << many.modes;
+    std::string one = gzip_member_in_blocks(records, 6, Z_DEFAULT_STRATEGY, 8, 2000, Z_SYNC_FLUSH);
+    mode_trail inside = read_in_views(dir, one, tuning, 777);
+    EXPECT_TRUE(inside.bytes == records);
+    EXPECT_GE(inside.modes.size(), 5u) << inside.modes;
+}
+
 // The rare turns made common: every decoding thread pauses after each step,
 // so that the chain reaches tasks in the middle of their steps, and tasks
-// are confirmed, dropped and started again while others run, and chunks are
-// made, handed over, found late and dropped while the chain moves. Many runs of
+// are confirmed, dropped and started again while others run, chunks are
+// made, handed over, found late and dropped while the chain moves, and the
+// chain hands the rest back to one thread while others decode ahead. Many runs of
 // each file, in small sizes that change from run to run, each against the
 // one-thread reader; a run that makes no progress for a minute is a hang.
 TEST(ThreadedReaderTurns, RareTurnsMadeCommon)
@@ -454,6 +561,9 @@ TEST(ThreadedReaderTurns, RareTurnsMadeCommon)
             tuning.spacing = 1;
             tuning.step_pause_microseconds = run % 2 == 0 ? 100 : 300;
             tuning.chunk_size = run % 4 == 3 ? gzip_reader_no_chunks : 100 + 37 * static_cast<size_t>(run);
+            // Every fifth run, the reading goes to one thread and back too.
+            tuning.form_alternate = run % 5 == 4;
+            tuning.form_stretch = 50 + 13 * static_cast<uint64_t>(run);
             gzip_reader_tuning one_thread = tuning;
             one_thread.workers = 0;
             size_t chunk = 1 + static_cast<size_t>(run) * 37 % 700;

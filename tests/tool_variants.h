@@ -2,7 +2,9 @@
 // itself (threads when the machine has more than one CPU), the tool on one
 // thread, and the tool on threads with blocks so small that speculation,
 // hand-over between tasks and joined pieces happen on files of a few KiB,
-// and chunks of a member decoded ahead every few hundred bytes.
+// and chunks of a member decoded ahead every few hundred bytes; and the
+// tool on 16 threads with such blocks, whose reading goes from threads to
+// one thread and back every KiB of input.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -19,7 +21,8 @@ inline std::vector<tool_variant> tool_variants()
 {
     return {{"tool", RAWKEYS_EXE},
             {"one_thread", RAWKEYS_ONE_THREAD_EXE},
-            {"tiny_blocks", RAWKEYS_TINY_BLOCKS_EXE}};
+            {"tiny_blocks", RAWKEYS_TINY_BLOCKS_EXE},
+            {"many_switching", RAWKEYS_MANY_SWITCHING_EXE}};
 }
 
 inline void PrintTo(const tool_variant &variant, std::ostream *out)

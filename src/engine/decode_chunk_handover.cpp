@@ -51,6 +51,7 @@ void chunks_end_handover(decode_engine *engine, engine_task *task)
         return;
     }
     task->handover_ready = false;
+    engine->stretch_chunks_taken++;
     // Its bytes, in pieces after the task's own, filled in when taken.
     const size_t piece_size = engine->settings.piece_size;
     const windowless_decoder *decoded = &chunk->decoder;

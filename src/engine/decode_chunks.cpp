@@ -259,6 +259,7 @@ void chunk_after_step(decode_engine *engine, engine_chunk *chunk)
         widen(engine);
         break;
     case chunk_failed:
+        engine->stretch_chunks_failed++;
         // Without memory for a chunk the engine makes no more.
         engine->chunks_off = engine->chunks_off || chunk->found.no_memory;
         engine->chunk_floor =

@@ -53,10 +53,11 @@ void add_candidates(decode_engine *engine, const std::vector<uint64_t> &found)
 
 void input_main(decode_engine *engine)
 {
-    member_scan scan;
-    member_scan_start(&scan, engine->settings.candidate_gap);
-    std::vector<uint64_t> found;
     const size_t block_size = engine->settings.block_size;
+    member_scan scan;
+    // The first block holds where the engine began.
+    member_scan_start(&scan, engine->settings.candidate_gap, engine->begin / block_size * block_size);
+    std::vector<uint64_t> found;
     lock_hold hold(engine->lock);
     // The first block came with the engine: its guesses first, looked for
     // under the lock, as the first task may be done with the block already.
@@ -260,7 +261,10 @@ decode_engine *decode_engine_open(int descriptor, const decode_engine_tuning *tu
     engine->settings = schedule_settings(tuning, cpus);
     engine->descriptor = descriptor;
     engine->spacing = engine->settings.spacing;
-    if (!take_memory(engine) || start->count > engine->settings.block_size) {
+    const uint64_t block_size = engine->settings.block_size;
+    const uint64_t begin = start->seam != nullptr ? start->seam->offset : 0;
+    if (!take_memory(engine) || start->count > block_size || start->offset % block_size != 0 ||
+        begin < start->offset || begin >= start->offset + start->count) {
         release_memory(engine);
         return nullptr;
     }
@@ -270,11 +274,20 @@ decode_engine *decode_engine_open(int descriptor, const decode_engine_tuning *tu
     memcpy(first->data, start->bytes, start->count);
     first->size = start->count;
     engine->blocks.push_back(first);
+    engine->first_block = start->offset / engine->settings.block_size;
     engine->blocks_read = 1;
-    engine->input_bytes = start->count;
+    engine->input_bytes = start->offset + start->count;
     engine->input_over = start->ended;
     engine->input_failed = start->read_error;
-    engine_task *task = engine_new_task(engine, 0);
+    engine->begin = start->seam != nullptr ? start->seam->offset : 0;
+    engine_task *task = engine_new_task(engine, engine->begin);
+    if (start->seam != nullptr && start->seam->in_member) {
+        member_decoder_resume(&task->decoder, start->seam);
+        task->phase = task_data;
+        task->member_begin = task->step_member_begin = engine->begin;
+    } else if (start->seam != nullptr) {
+        task->decoder.member_has_data = start->seam->member_has_data;
+    }
     task->confirmed = true;
     engine->head = task;
     // A thread that cannot be made means fewer workers, or none at all. The
@@ -293,6 +306,34 @@ decode_engine *decode_engine_open(int descriptor, const decode_engine_tuning *tu
         return nullptr;
     }
     return engine;
+}
+
+void decode_engine_hand_back(decode_engine *engine, member_seam *seam, bool *ended,
+                             bool *read_error, bool *member_gains_nothing)
+{
+    *member_gains_nothing = engine->member_gains_nothing;
+    // The chain is over: the input thread ends once the read under way is
+    // done, and what it read stays in the window.
+    if (engine->input_thread.joinable())
+        engine->input_thread.join();
+    stop_threads(engine);
+    *seam = engine->seam;
+    *ended = engine->input_over;
+    *read_error = engine->input_failed;
+}
+
+bool decode_engine_held(const decode_engine *engine, size_t index, const unsigned char **bytes,
+                        size_t *size, uint64_t *offset)
+{
+    const uint64_t block_size = engine->settings.block_size;
+    uint64_t block = engine->seam.offset / block_size + index;
+    if (block < engine->first_block || block - engine->first_block >= engine->blocks.size())
+        return false;
+    const engine_buffer *held = engine_window_block(engine, block);
+    *bytes = held->data;
+    *size = held->size;
+    *offset = block * block_size;
+    return true;
 }
 
 void decode_engine_close(decode_engine *engine)

@@ -44,6 +44,24 @@ engine_buffer *decode_engine_try_take(decode_engine *engine);
 
 void decode_engine_give_back(decode_engine *engine, engine_buffer *piece);
 
+// After decode_engine_take has reported decode_handed_back (the data reads
+// faster on one thread, by its form): stops the engine's threads, waiting
+// for a read under way to end, and sets *seam to where the one-thread
+// reader goes on. The input the engine read past the seam stays in it
+// until it closes (decode_engine_held); *ended and *read_error tell whether
+// the input ended after it; *member_gains_nothing, whether the member at
+// the seam gained nothing from threads (its chunks failed), so that it is
+// better left to one thread to its end. The descriptor stands just past
+// that input.
+void decode_engine_hand_back(decode_engine *engine, member_seam *seam, bool *ended,
+                             bool *read_error, bool *member_gains_nothing);
+
+// After decode_engine_hand_back: the index-th block of the input held, from
+// the one that holds the seam's offset on, in file order (its bytes, their
+// count and the file offset of the first); false past the last.
+bool decode_engine_held(const decode_engine *engine, size_t index, const unsigned char **bytes,
+                        size_t *size, uint64_t *offset);
+
 // Stops every thread, waits for them and releases the engine. Never waits on
 // input: a read that waits for a pipe is woken.
 void decode_engine_close(decode_engine *engine);

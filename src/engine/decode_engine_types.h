@@ -2,6 +2,8 @@
 // own units use too.
 #pragma once
 
+#include "member_decoder.h"
+
 #include <cstddef>
 #include <cstdint>
 
@@ -35,6 +37,12 @@ struct decode_engine_tuning {
     // decodes ahead of the one being read: 0 for the default size (none when
     // block_size is given), decode_engine_no_chunks for none.
     size_t chunk_size = 0;
+    // Compressed bytes the engine judges the data's form by, each time
+    // (member_form.h): 0 for the default.
+    uint64_t form_stretch = 0;
+    // Hand the rest back to the one-thread reader at each verdict, whatever
+    // the form: for tests of every place where that can happen.
+    bool form_alternate = false;
 };
 
 constexpr size_t decode_engine_no_chunks = SIZE_MAX;
@@ -42,17 +50,27 @@ constexpr size_t decode_engine_no_chunks = SIZE_MAX;
 // The default and largest input block.
 constexpr size_t decode_engine_block_most = 128 * 1024;
 
+// An outcome's state where the engine has handed the rest of the data back
+// to the one-thread reader (decode_engine_hand_back).
+constexpr int decode_handed_back = 3;
+
 // How the data ended, once every piece has been taken.
 struct decode_outcome {
-    int state;                 // decoder_end, or the failure's state (member_decoder.h)
+    int state;                 // decoder_end, decode_handed_back, or the failure's state
+                               // (member_decoder.h)
     bool last_member_had_data; // gzip: the last member decoded to at least one byte
 };
 
-// The start of a gzip file, read before the engine starts: count bytes (at
-// most a block), and whether the input ended after them.
+// Where the engine starts in a gzip file, and the input read before it
+// starts: count bytes (at most a block) from file offset `offset` on, a
+// multiple of the block size, and whether the input ended after them.
+// Decoding begins at seam (a member's header, or bytes after the last
+// member), within those bytes; with no seam, at the file's first byte.
 struct decode_start {
     const unsigned char *bytes;
     size_t count;
     bool ended;
     bool read_error;
+    uint64_t offset;
+    const member_seam *seam;
 };

@@ -85,7 +85,12 @@ engine_task *task_after(decode_engine *engine, const engine_task *task)
 engine_task *claim(decode_engine *engine, engine_task *task)
 {
     task->running = true;
-    task->stop_target = task->confirmed ? chunks_stop_target(engine) : UINT64_MAX;
+    if (!task->confirmed)
+        task->stop_target = UINT64_MAX;
+    else if (engine->hand_back_wanted)
+        task->stop_target = engine->hand_back_bit;
+    else
+        task->stop_target = chunks_stop_target(engine);
     task->waiting = false;
     task->input_seen = engine->input_over ? UINT64_MAX : engine->input_bytes;
     if (task->filling == nullptr && engine->free_pieces != nullptr) {
@@ -187,6 +192,9 @@ decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
     // trailer; it must fit the window with room to spare.
     settings.framing_margin = std::min(default_framing_margin, window_bytes / 2);
     settings.step_pause_microseconds = tuning->step_pause_microseconds;
+    settings.form_stretch = tuning->form_stretch != 0 ? tuning->form_stretch
+                                                      : member_form_default_stretch;
+    settings.form_alternate = tuning->form_alternate;
     // Chunks of the default size with blocks of a size chosen for a test
     // would make a window of far too many blocks: such a tuning names both.
     bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != decode_engine_no_chunks

@@ -12,6 +12,7 @@
 #include "decode_engine_types.h"
 #include "deflate_block_finder.h"
 #include "member_decoder.h"
+#include "member_form.h"
 #include "platform.h"
 #include "windowless_decoder.h"
 
@@ -52,6 +53,8 @@ struct decode_settings {
     bool chunk_large_pages;  // whether its outputs are in large pages
     size_t max_chunks;       // chunks alive at once
     int chunk_threads;       // threads that decode chunks only
+    uint64_t form_stretch;   // compressed bytes each verdict on the data's form is drawn from
+    bool form_alternate;     // every verdict hands the rest back (tests)
 };
 
 struct decode_engine;
@@ -110,8 +113,9 @@ struct engine_task {
     engine_buffer *out_first, *out_last; // decoded pieces for the reader, oldest first
     size_t out_count;       // ... those from the engine's pool of pieces
     size_t out_chunk_count; // ... those of chunks handed over
-    // Input its last step took, and output it made, while decoding data.
-    uint64_t step_in, step_out;
+    // Input its last step took, and output it made, while decoding data;
+    // input it took in headers and trailers; members it ended.
+    uint64_t step_in, step_out, step_framing, step_members;
     // Where the member it decodes began its data, as its last settled step
     // left it; and as its running step has it.
     uint64_t member_begin, step_member_begin;
@@ -226,6 +230,20 @@ struct decode_engine {
     // Input taken and output made by the steps that decoded data: how far
     // a step moves a task's input on.
     uint64_t stepped_in, stepped_out;
+    // Where the engine began, and the form of the data its steps decoded
+    // since the last verdict on it.
+    uint64_t begin;
+    member_form form;
+    // Chunks that failed, and chunks the chain took, since the last verdict.
+    uint64_t stretch_chunks_failed, stretch_chunks_taken;
+    // The data reads faster on one thread: the chain's task hands the rest
+    // back at the next member's start or block boundary (at or after
+    // hand_back_bit) it reaches; its seam, once it has.
+    bool hand_back_wanted;
+    uint64_t hand_back_bit;
+    bool member_gains_nothing; // ... because chunks of the member fail
+
+    member_seam seam;
     engine_buffer *free_blocks;
     size_t free_block_count;
     engine_buffer *spare_blocks; // the chunks' part of the window, until they start
@@ -258,7 +276,7 @@ struct decode_engine {
     bool chunks_widened; // a chunk was done: the window reaches further, the chain holds more
     int reader_late;          // the chain waited for the reader while it decoded a chunk
     bool reader_chunks_off;   // ... too often: a chunk thread decodes them instead
-    bool chunks_off; // no memory could be had for a chunk: none is made
+    bool chunks_off; // no memory could be had for a chunk, or the rest is handed back: none is made
     uint64_t chunk_lead;
     uint64_t chunk_wanted_at; // a chunk thread is woken once input has come past this
     std::thread input_thread;

@@ -36,8 +36,9 @@ void finish(decode_engine *engine, engine_task *task, int outcome)
     if (task->filling != nullptr)
         publish(engine, task);
     // A task that stopped at the next one keeps its place in the window
-    // until the chain has passed it on.
-    if (outcome != task_reached_next) {
+    // until the chain has passed it on; one that handed the rest back, for
+    // the one-thread reader to read from.
+    if (outcome != task_reached_next && outcome != decode_handed_back) {
         task->block_index = UINT64_MAX;
         engine_release_blocks(engine);
     }
@@ -70,6 +71,60 @@ void restart(decode_engine *engine, engine_task *task)
     task->wait_blocks = engine->blocks_read;
 }
 
+// Draws a verdict on the data's form from the steps settled since the last
+// one, when they have taken enough input; where the caller's thread alone
+// reads such data faster, the chain is to hand the rest back, and no chunk
+// is decoded ahead any more.
+void judge_form(decode_engine *engine)
+{
+    const bool in_one_member = engine->form.members == 0;
+    form_verdict verdict = member_form_judge(&engine->form, engine->settings.form_stretch);
+    if (verdict == form_undecided)
+        return;
+    // Inside one member, threads gain only by chunks decoded ahead of the
+    // chain: where every chunk tried failed (blocks the search cannot find),
+    // the rest is one thread's inflating, handed to another to walk.
+    bool chunks_failed = in_one_member && engine->stretch_chunks_failed > 0 &&
+                         engine->stretch_chunks_taken == 0;
+    engine->stretch_chunks_failed = engine->stretch_chunks_taken = 0;
+    if (verdict == form_threads && !chunks_failed && !engine->settings.form_alternate)
+        return;
+    engine->hand_back_wanted = true;
+    engine->hand_back_bit = 0;
+    engine->member_gains_nothing = chunks_failed;
+    engine->chunks_off = true;
+    chunks_cancel_all(engine);
+}
+
+// Where the chain's task stands at a member's start (after a trailer) or,
+// in_member, stopped at a block boundary, and the rest is to be handed
+// back: finishes it there, its place in the window kept for the one-thread
+// reader, when the window still holds the seam's byte. Otherwise the task
+// decodes on to the next boundary.
+bool hand_back_at(decode_engine *engine, engine_task *task, bool in_member)
+{
+    if (!engine->hand_back_wanted || !task->confirmed)
+        return false;
+    member_decoder *decoder = &task->decoder;
+    const uint64_t offset = in_member ? decoder->stopped_bit / 8 : task->position;
+    const uint64_t index = offset / engine->settings.block_size;
+    if (index < engine->first_block || index - engine->first_block >= engine->blocks.size()) {
+        if (in_member)
+            engine->hand_back_bit = decoder->stopped_bit + 1;
+        return false;
+    }
+    member_seam *seam = &engine->seam;
+    seam->offset = offset;
+    seam->in_member = in_member;
+    seam->bit = in_member ? decoder->stopped_bit : 8 * offset;
+    seam->window_size = in_member ? inflater_window(decoder->inflate, seam->window) : 0;
+    seam->member_has_data = decoder->member_has_data;
+    task->block_index = index;
+    task->block = engine_window_block(engine, index);
+    finish(engine, task, decode_handed_back);
+    return true;
+}
+
 // Whether the task can read a header or trailer now: a confirmed task waits
 // for its input; a speculative one cannot take a header or trailer up again
 // halfway, so it reads one only with enough input in view (as of its
@@ -89,7 +144,10 @@ bool settle_step(decode_engine *engine, engine_task *task)
     task->settled_phase = task->phase;
     engine->stepped_in += task->step_in;
     engine->stepped_out += task->step_out;
-    task->step_in = task->step_out = 0;
+    engine->form.in += task->step_in + task->step_framing;
+    engine->form.out += task->step_out;
+    engine->form.members += task->step_members;
+    task->step_in = task->step_out = task->step_framing = task->step_members = 0;
     task->member_begin = task->step_member_begin;
     if (task->cancelled) {
         engine_drop_task(engine, task);
@@ -117,8 +175,13 @@ bool settle_step(decode_engine *engine, engine_task *task)
         finish(engine, task, decoder->state);
         return true;
     }
-    if (decoder->stopped && task->handover == nullptr)
+    if (task->confirmed && !engine->hand_back_wanted)
+        judge_form(engine);
+    if (decoder->stopped && task->handover == nullptr) {
+        if (hand_back_at(engine, task, true))
+            return true;
         chunks_chain_stopped(engine, task);
+    }
     if (task->handover != nullptr && (task->handover_ready || task->handover_refused)) {
         if (task->handover_ready && task->filling != nullptr)
             publish(engine, task);
@@ -128,6 +191,8 @@ bool settle_step(decode_engine *engine, engine_task *task)
     }
     if (task->trailer_read) {
         task->trailer_read = false;
+        if (hand_back_at(engine, task, false))
+            return true;
         if (schedule_reached_next(engine, task, task->position)) {
             finish(engine, task, task_reached_next);
             return true;
@@ -199,14 +264,17 @@ void engine_run_step(decode_engine *engine, engine_task *task)
     const size_t capacity = engine->settings.piece_size;
     for (;;) {
         switch (task->phase) {
-        case task_header:
+        case task_header: {
             decoder->waiting = false;
+            uint64_t before = member_input_position(&decoder->input);
             member_decoder_begin(decoder);
+            task->step_framing += member_input_position(&decoder->input) - before;
             if (decoder->waiting || decoder->state != decoder_ok)
                 return;
             task->phase = task_data;
             task->step_member_begin = member_input_position(&decoder->input);
             break;
+        }
         case task_data: {
             if (task->handover != nullptr) {
                 chunks_handover_step(task);
@@ -233,11 +301,17 @@ void engine_run_step(decode_engine *engine, engine_task *task)
                 return;
             break;
         }
-        case task_trailer:
+        case task_trailer: {
             decoder->waiting = false;
+            uint64_t before = member_input_position(&decoder->input);
             member_decoder_read_trailer(decoder);
             task->trailer_read = !decoder->waiting && decoder->state == decoder_ok;
+            if (task->trailer_read) {
+                task->step_framing += member_input_position(&decoder->input) - before;
+                task->step_members++;
+            }
             return;
+        }
         }
     }
 }

@@ -102,6 +102,19 @@ void member_decoder_jump(member_decoder *decoder, uint64_t bit, const unsigned c
     decoder->stopped = false;
 }
 
+void member_decoder_resume(member_decoder *decoder, const member_seam *seam)
+{
+    decoder->state = decoder_ok;
+    decoder->waiting = false;
+    decoder->member_ended = false;
+    decoder->stopped = false;
+    decoder->member_has_data = seam->member_has_data;
+    if (seam->in_member)
+        member_decoder_jump(decoder, seam->bit, seam->window, seam->window_size);
+    else
+        member_decoder_begin(decoder);
+}
+
 size_t member_decoder_room(const member_decoder *decoder)
 {
     return decoder->slot_size;

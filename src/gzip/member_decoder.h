@@ -46,6 +46,21 @@ struct member_decoder {
     bool waiting;
 };
 
+// A place in the data where decoding can go on, as one reader hands the
+// rest of a file to another: where a member's header begins (or bytes that
+// follow the last member), or a block boundary inside a member's data.
+struct member_seam {
+    uint64_t offset; // file offset of the header, or of the byte that holds bit
+    bool in_member;
+    uint64_t bit;    // in_member: the block's first bit, in file bits
+    // in_member: the member's last output there (at most 32 KiB; all of it
+    // when less).
+    unsigned char window[inflater_window_most];
+    size_t window_size;
+    // The member at the seam, or between members the last one, made a byte.
+    bool member_has_data;
+};
+
 // Sets the decoder up with a fresh inflater; false when no memory can be had.
 // The caller sets up decoder->input.
 bool member_decoder_open(member_decoder *decoder);
@@ -77,6 +92,11 @@ void member_decoder_stop_at(member_decoder *decoder, uint64_t bit);
 // the byte that holds the bit.
 void member_decoder_jump(member_decoder *decoder, uint64_t bit, const unsigned char *window,
                          size_t window_size);
+
+// Goes on at seam, with the input placed at seam->offset, as the decoder
+// that reached it would: reads the header there (member_decoder_begin), or
+// goes on with the member's data from the block.
+void member_decoder_resume(member_decoder *decoder, const member_seam *seam);
 
 // The room every call of the inflater takes: member_decoder_run needs at
 // least this much.

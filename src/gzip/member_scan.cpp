@@ -82,10 +82,12 @@ void hold_rest(member_scan *scan, uint64_t next, const unsigned char *bytes, uin
 
 } // namespace
 
-void member_scan_start(member_scan *scan, uint64_t gap)
+void member_scan_start(member_scan *scan, uint64_t gap, uint64_t from)
 {
     memset(scan, 0, sizeof *scan);
     scan->gap = gap;
+    scan->fed = from;
+    scan->skip_until = from;
 }
 
 void member_scan_feed(member_scan *scan, const unsigned char *bytes, size_t size,

@@ -25,9 +25,9 @@ struct member_scan {
     size_t held_size;
 };
 
-// A scan of a file from its first byte. The member at offset 0 is the one
-// decoding starts with: it is never reported.
-void member_scan_start(member_scan *scan, uint64_t gap);
+// A scan of a file from offset `from` on, where the bytes fed begin. A
+// member at offset 0 is the one decoding starts with: it is never reported.
+void member_scan_start(member_scan *scan, uint64_t gap, uint64_t from);
 
 // Looks at the next size bytes of the file; appends the offsets of the
 // guesses found, in increasing order, to *found.

@@ -40,6 +40,20 @@ struct gzip_reader_tuning {
     // decodes ahead of the one being read: 0 for the default size (none when
     // block_size is given), gzip_reader_no_chunks for none.
     size_t chunk_size = 0;
+    // Compressed bytes the decoding threads judge the data's form by, each
+    // time, to hand the rest to the caller's thread where it reads such
+    // data faster (and eight times as many the caller's thread, to hand it
+    // back to threads): 0 for the default.
+    uint64_t form_stretch = 0;
+    // Hand the reading from threads to the caller's thread and back at
+    // every verdict, whatever the form: for tests of every place where that
+    // can happen.
+    bool form_alternate = false;
+    // Read the start of gzip data on the caller's thread and start threads
+    // only once its form says they would gain, as where the machine
+    // chooses the thread count; otherwise a thread count given starts them
+    // at once.
+    bool judge_first = false;
 };
 
 constexpr size_t gzip_reader_no_chunks = SIZE_MAX;

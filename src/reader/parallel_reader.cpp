@@ -16,7 +16,7 @@ struct parallel_reader {
     size_t position;
     // The piece after the current one, taken as soon as it is there.
     engine_buffer *ahead;
-    unsigned char *stitch; // gzip_reader_buffer_size bytes
+    unsigned char *stitch; // parallel_reader_prefix_most bytes
     size_t stitch_start, stitch_end;
     bool over; // the engine has handed over its last piece: outcome holds
     decode_outcome outcome;
@@ -31,6 +31,12 @@ static size_t in_current(const parallel_reader *reader)
 static size_t in_stitch(const parallel_reader *reader)
 {
     return reader->stitch_end - reader->stitch_start;
+}
+
+// What a view of the stitch shows: it may begin with more than a view.
+static size_t shown_of_stitch(const parallel_reader *reader)
+{
+    return in_stitch(reader) < gzip_reader_buffer_size ? in_stitch(reader) : gzip_reader_buffer_size;
 }
 
 // What a view of the current piece shows: a piece may hold more than a view.
@@ -85,7 +91,7 @@ static void look_past_delivered(parallel_reader *reader)
 // Joins bytes behind the stitch's until it holds wanted or the data ends.
 static void extend_stitch(parallel_reader *reader, size_t wanted)
 {
-    if (gzip_reader_buffer_size - reader->stitch_start < wanted) {
+    if (parallel_reader_prefix_most - reader->stitch_end < wanted - in_stitch(reader)) {
         memmove(reader->stitch, reader->stitch + reader->stitch_start, in_stitch(reader));
         reader->stitch_end -= reader->stitch_start;
         reader->stitch_start = 0;
@@ -103,12 +109,13 @@ static void extend_stitch(parallel_reader *reader, size_t wanted)
 }
 
 parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning *tuning,
-                                      int cpus, const decode_start *start)
+                                      int cpus, const decode_start *start,
+                                      const unsigned char *prefix, size_t prefix_size)
 {
     parallel_reader *reader = static_cast<parallel_reader *>(calloc(1, sizeof(parallel_reader)));
     if (reader == nullptr)
         return nullptr;
-    reader->stitch = static_cast<unsigned char *>(malloc(gzip_reader_buffer_size));
+    reader->stitch = static_cast<unsigned char *>(malloc(parallel_reader_prefix_most));
     if (reader->stitch != nullptr)
         reader->engine = decode_engine_open(descriptor, tuning, cpus, start);
     if (reader->engine == nullptr) {
@@ -116,7 +123,37 @@ parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning
         free(reader);
         return nullptr;
     }
+    memcpy(reader->stitch, prefix, prefix_size);
+    reader->stitch_end = prefix_size;
     return reader;
+}
+
+bool parallel_reader_handed_back(const parallel_reader *reader)
+{
+    return reader->over && reader->outcome.state == decode_handed_back;
+}
+
+size_t parallel_reader_rest(const parallel_reader *reader, const unsigned char **bytes)
+{
+    *bytes = reader->stitch + reader->stitch_start;
+    return in_stitch(reader);
+}
+
+decode_engine *parallel_reader_hand_back(parallel_reader *reader, member_seam *seam, bool *ended,
+                                         bool *read_error, bool *member_gains_nothing)
+{
+    decode_engine_hand_back(reader->engine, seam, ended, read_error, member_gains_nothing);
+    return reader->engine;
+}
+
+void parallel_reader_release(parallel_reader *reader)
+{
+    if (reader->current != nullptr)
+        decode_engine_give_back(reader->engine, reader->current);
+    if (reader->ahead != nullptr)
+        decode_engine_give_back(reader->engine, reader->ahead);
+    free(reader->stitch);
+    free(reader);
 }
 
 int parallel_reader_read(parallel_reader *reader, unsigned char *out, size_t room)
@@ -166,14 +203,14 @@ size_t parallel_reader_view(parallel_reader *reader, size_t wanted, const unsign
     if (in_stitch(reader) < wanted)
         extend_stitch(reader, wanted);
     *bytes = reader->stitch + reader->stitch_start;
-    return in_stitch(reader);
+    return shown_of_stitch(reader);
 }
 
 void parallel_reader_consume(parallel_reader *reader, size_t count)
 {
     // A view shows the stitch while it holds bytes, else the current piece.
     if (in_stitch(reader) > 0)
-        reader->stitch_start += count < in_stitch(reader) ? count : in_stitch(reader);
+        reader->stitch_start += count < shown_of_stitch(reader) ? count : shown_of_stitch(reader);
     else
         reader->position += count < shown_of_current(reader) ? count : shown_of_current(reader);
     look_past_delivered(reader);

@@ -5,17 +5,41 @@
 #pragma once
 
 #include "decode_engine.h"
+#include "reader_buffer.h"
 
 #include <cstddef>
 
 struct parallel_reader;
 
+// The most bytes decoded already that a reader can begin with.
+constexpr size_t parallel_reader_prefix_most = 2 * gzip_reader_buffer_size;
+
 // A reader on an engine whose threads may use `cpus` CPUs, over descriptor,
-// which stays the caller's, for gzip data that begins with start's bytes.
-// Null when the engine cannot start (nothing more has then been read); the
-// caller then reads on one thread.
+// which stays the caller's, for gzip data from start on; its bytes begin
+// with prefix (prefix_size, at most parallel_reader_prefix_most), decoded
+// already. Null when the engine cannot start (nothing more has then been
+// read); the caller then reads on one thread.
 parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning *tuning,
-                                      int cpus, const decode_start *start);
+                                      int cpus, const decode_start *start,
+                                      const unsigned char *prefix, size_t prefix_size);
+
+// Whether the engine has handed the rest of the data back to the one-thread
+// reader, and every byte it decoded has been taken but those of
+// parallel_reader_rest.
+bool parallel_reader_handed_back(const parallel_reader *reader);
+
+// Lends the bytes decoded and not delivered yet (*bytes, the count returned,
+// at most gzip_reader_buffer_size once handed back).
+size_t parallel_reader_rest(const parallel_reader *reader, const unsigned char **bytes);
+
+// Once handed back: stops the engine's threads (decode_engine_hand_back)
+// and returns the engine, which holds the input read past *seam.
+decode_engine *parallel_reader_hand_back(parallel_reader *reader, member_seam *seam, bool *ended,
+                                         bool *read_error, bool *member_gains_nothing);
+
+// Releases a reader whose engine has handed back; the engine is the
+// caller's.
+void parallel_reader_release(parallel_reader *reader);
 
 // The reader's operations in this mode, with the contracts of gzip_reader.h;
 // read takes at most INT_MAX bytes, view at most gzip_reader_buffer_size.
