@@ -99,8 +99,10 @@ bool gzip_reader_at_end(const gzip_reader *reader);
 // the next call on the reader other than gzip_reader_at_end.
 size_t gzip_reader_view(gzip_reader *reader, size_t wanted, const unsigned char **bytes);
 
-// Whether the bytes of views are decoded by other threads: they then sit in
-// another core's cache, and a walk over them gains by asking for them ahead.
+// Whether the bytes of views are decoded by other threads now: they then sit
+// in another core's cache, and a walk over them gains by asking for them
+// ahead. The answer can change after any call that reads, views or
+// consumes, as the reading moves between threads and the caller's thread.
 bool gzip_reader_decodes_elsewhere(const gzip_reader *reader);
 
 // Takes the first count bytes of the current view, as a read of count bytes

@@ -147,10 +147,11 @@ int check_output(int status)
 
 int walk_records(gzip_reader *reader, key_output *output)
 {
-    size_t fetch_distance = gzip_reader_decodes_elsewhere(reader) ? far_fetch_distance : 0;
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
+        // The reading may move between threads and the caller's thread.
+        size_t fetch_distance = gzip_reader_decodes_elsewhere(reader) ? far_fetch_distance : 0;
         const unsigned char *bytes;
         size_t seen = gzip_reader_view(reader, record_head_size, &bytes);
         size_t used;
