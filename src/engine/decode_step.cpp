@@ -71,24 +71,30 @@ void restart(decode_engine *engine, engine_task *task)
     task->wait_blocks = engine->blocks_read;
 }
 
+// Chunks that fail in a row, none taken, before the engine gives a member up.
+constexpr uint64_t chunks_failed_verdict = 2;
+
 // Draws a verdict on the data's form from the steps settled since the last
 // one, when they have taken enough input; where the caller's thread alone
 // reads such data faster, the chain is to hand the rest back, and no chunk
 // is decoded ahead any more.
 void judge_form(decode_engine *engine)
 {
-    const bool in_one_member = engine->form.members == 0;
-    form_verdict verdict = member_form_judge(&engine->form, engine->settings.form_stretch);
-    if (verdict == form_undecided)
-        return;
     // Inside one member, threads gain only by chunks decoded ahead of the
-    // chain: where every chunk tried failed (blocks the search cannot find),
-    // the rest is one thread's inflating, handed to another to walk.
-    bool chunks_failed = in_one_member && engine->stretch_chunks_failed > 0 &&
-                         engine->stretch_chunks_taken == 0;
+    // chain: where the chunks tried all failed (blocks the search cannot
+    // find), the rest is one thread's inflating, handed to another to walk.
+    // That is known as soon as a few have failed.
+    const bool chunks_failed = engine->form.members == 0 &&
+                               engine->stretch_chunks_failed >= chunks_failed_verdict &&
+                               engine->stretch_chunks_taken == 0;
+    form_verdict verdict = member_form_judge(&engine->form, engine->settings.form_stretch);
+    if (verdict == form_undecided && !chunks_failed)
+        return;
     engine->stretch_chunks_failed = engine->stretch_chunks_taken = 0;
     if (verdict == form_threads && !chunks_failed && !engine->settings.form_alternate)
         return;
+    if (verdict == form_undecided)
+        engine->form = member_form{};
     engine->hand_back_wanted = true;
     engine->hand_back_bit = 0;
     engine->member_gains_nothing = chunks_failed;

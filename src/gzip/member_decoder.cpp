@@ -77,6 +77,7 @@ void member_decoder_read_trailer(member_decoder *decoder)
 // After a member's deflate data: its trailer, then the next member's header.
 static void end_member(member_decoder *decoder)
 {
+    decoder->members_ended++;
     if (decoder->stop_at_member_end) {
         decoder->member_ended = true;
         return;

@@ -32,6 +32,8 @@ struct member_decoder {
     // instead of going on through its trailer into the next member.
     bool stop_at_member_end;
     bool member_ended;
+    // Members whose deflate data has ended so far.
+    uint64_t members_ended;
     // Where the inflater's input began: the member's deflate data, or the
     // block it was started at (file offset).
     uint64_t data_start;

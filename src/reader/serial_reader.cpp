@@ -195,24 +195,31 @@ static void judge(serial_reader *reader)
         return;
     reader->stretch = reader->later_stretch;
     reader->seam_wanted = verdict == form_threads || reader->alternate;
-    if (reader->seam_wanted && !reader->keep_member)
+    if (!reader->seam_wanted)
+        return;
+    reader->decoder.stop_at_member_end = true;
+    if (!reader->keep_member)
         member_decoder_stop_at(&reader->decoder, 8 * member_input_position(&reader->decoder.input));
 }
 
-// Decodes while watching: at each member's end the trailer is read here,
-// and the form judged, before the next header; the reader stops at a seam
-// once one is wanted.
+// Decodes while watching, judging the form after each call; once a seam is
+// wanted the decoder stops at members' ends, where the trailer is read
+// here, and the reader stops at the first seam in its span. (Stopping at
+// every member's end cost a twentieth of the time of a file of one-byte
+// members.)
 static size_t produce_watched(serial_reader *reader, unsigned char *out, size_t room)
 {
     member_decoder *decoder = &reader->decoder;
     const member_input *input = &decoder->input;
     uint64_t before = member_input_position(input);
+    uint64_t members_before = decoder->members_ended;
     size_t made = member_decoder_run(decoder, out, room);
     reader->form.out += made;
     bool ended = decoder->member_ended && decoder->state == decoder_ok;
-    if (ended) {
+    if (ended)
         member_decoder_read_trailer(decoder);
-        reader->form.members++;
+    if (decoder->members_ended != members_before) {
+        reader->form.members += decoder->members_ended - members_before;
         reader->keep_member = false;
     }
     reader->form.in += member_input_position(input) - before;
@@ -420,7 +427,7 @@ void serial_reader_watch(serial_reader *reader, int descriptor, uint64_t first_s
     reader->form = member_form{};
     reader->seam_wanted = false;
     reader->keep_member = false;
-    reader->decoder.stop_at_member_end = true;
+    reader->decoder.stop_at_member_end = false;
 }
 
 void serial_reader_keep_member(serial_reader *reader)
