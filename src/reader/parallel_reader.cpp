@@ -123,7 +123,8 @@ parallel_reader *parallel_reader_open(int descriptor, const decode_engine_tuning
         free(reader);
         return nullptr;
     }
-    memcpy(reader->stitch, prefix, prefix_size);
+    if (prefix_size > 0)
+        memcpy(reader->stitch, prefix, prefix_size);
     reader->stitch_end = prefix_size;
     return reader;
 }

@@ -438,7 +438,8 @@ void serial_reader_keep_member(serial_reader *reader)
 void serial_reader_resume(serial_reader *reader, const member_seam *seam, const held_input *held,
                           const unsigned char *prefix, size_t prefix_size)
 {
-    memcpy(reader->decoded, prefix, prefix_size);
+    if (prefix_size > 0)
+        memcpy(reader->decoded, prefix, prefix_size);
     reader->decoded_start = 0;
     reader->decoded_end = prefix_size;
     reader->transparent = false;
