@@ -528,6 +528,29 @@ TEST(ThreadedReaderForms, ReadingMovesAtMemberStartsAndInsideMembers)
     EXPECT_GE(inside.modes.size(), 5u) << inside.modes;
 }
 
+// A first header longer than the first block, read by the reader that
+// judges the form from the start: the header's bytes past that block come
+// from the file like the rest, none skipped or read twice.
+TEST(ThreadedReaderForms, FirstHeaderLongerThanTheFirstBlock)
+{
+    std::string records = realistic_records(25, 400);
+    gzip_header_options options;
+    options.comment = std::string(20000, 'c');
+    std::string file = gzip_member(records, options) + gzip_member(records);
+    temp_dir dir;
+    for (size_t block_size : {32, 512, 4096}) {
+        SCOPED_TRACE(block_size);
+        gzip_reader_tuning tuning;
+        tuning.workers = 2;
+        tuning.block_size = block_size;
+        tuning.spacing = 1;
+        tuning.judge_first = true;
+        mode_trail trail = read_in_views(dir, file, tuning, 1000);
+        EXPECT_TRUE(trail.bytes == records + records);
+        EXPECT_EQ(trail.closed, 0);
+    }
+}
+
 // The rare turns made common: every decoding thread pauses after each step,
 // so that the chain reaches tasks in the middle of their steps, and tasks
 // are confirmed, dropped and started again while others run, chunks are

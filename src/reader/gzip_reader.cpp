@@ -243,11 +243,13 @@ gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
         reader->parallel = parallel_reader_open(descriptor, &reader->engine, workers, &start,
                                                 nullptr, 0);
     if (reader->parallel == nullptr) {
-        serial_reader_start_after(reader->serial, reader->stream, first, count, start.ended,
-                                  start.read_error);
+        // Watching reads the descriptor itself, so it begins before a
+        // header longer than the first block is read on through the stream.
         if (gzip && workers > 0)
             serial_reader_watch(reader->serial, descriptor, stretch / first_stretch_part,
                                 reader->serial_stretch, reader->form_alternate);
+        serial_reader_start_after(reader->serial, reader->stream, first, count, start.ended,
+                                  start.read_error);
     }
     free(first);
     return reader;

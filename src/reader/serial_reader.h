@@ -57,7 +57,9 @@ struct serial_seam {
 // now on, and judge the form of what it decodes (member_form.h), first by
 // first_stretch compressed bytes, then by stretches of `stretch`: where
 // threads would gain, or at every verdict with alternate, it stops at the
-// next member's start or block boundary (serial_reader_at_seam).
+// next member's start or block boundary (serial_reader_at_seam). Called
+// before serial_reader_start_after, it reads the first header on from the
+// descriptor too.
 void serial_reader_watch(serial_reader *reader, int descriptor, uint64_t first_stretch,
                          uint64_t stretch, bool alternate);
 
