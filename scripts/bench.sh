@@ -7,7 +7,8 @@
 # up to all the machine has. Builds both inflaters in Release into
 # build-bench/ and makes the data once (deterministic) into build/bench-data/.
 #
-#   scripts/bench.sh                 the full run: ~256 MiB realistic, ~128 MiB tiny and medium
+#   scripts/bench.sh                 the full run: ~256 MiB realistic, ~128 MiB tiny and medium,
+#                                    2 GiB of realistic records in four forms for the scaling
 #   BENCH_SMOKE=1 scripts/bench.sh   a few MiB and two runs: checks the script
 #   BENCH_RUNS=N                     runs per command (default 10)
 #   BENCH_CPUS=N                     the CPUs the targets are checked on (default 2)
@@ -22,13 +23,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/deps.sh
 ensure_packages g++ make cmake zlib1g-dev libisal-dev isal libbenchmark-dev \
-    hyperfine tabix pigz time jq util-linux
+    hyperfine tabix pigz gzip time jq util-linux
 
 if [ -n "${BENCH_SMOKE:-}" ]; then
-    realistic_bytes=$((4 << 20)) small_bytes=$((2 << 20)) runs=${BENCH_RUNS:-2}
+    realistic_bytes=$((4 << 20)) small_bytes=$((2 << 20)) big_bytes=$((8 << 20))
+    short_bytes=20000 large_member=$((1 << 20)) runs=${BENCH_RUNS:-2}
     data=build/bench-data-smoke
 else
-    realistic_bytes=$((256 << 20)) small_bytes=$((128 << 20)) runs=${BENCH_RUNS:-10}
+    realistic_bytes=$((256 << 20)) small_bytes=$((128 << 20)) big_bytes=$((2048 << 20))
+    short_bytes=300000 large_member=$((8 << 20)) runs=${BENCH_RUNS:-10}
     data=build/bench-data
 fi
 
@@ -43,7 +46,7 @@ rawgen=$isal/rawgen
 # The data, remade only when the generator's settings change. A file's keys
 # are in the .keys file named by the part of its name before the first - or .
 mkdir -p "$data"
-settings="v4 $realistic_bytes $small_bytes"
+settings="v5 $realistic_bytes $small_bytes $big_bytes $short_bytes"
 if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
     echo "making the benchmark data in $data (once)" >&2
     rm -f "$data"/*
@@ -77,6 +80,36 @@ if [ "$(cat "$data/settings" 2>/dev/null)" != "$settings" ]; then
             --keys "$data/$shape.keys" "$data/$shape.raw"
         "$rawgen" "${common[@]}" --shape "$shape" --bytes "$small_bytes" "$data/$shape-one.gz"
     done
+    # Forms where threads must not make the run slower: stored blocks in
+    # members of 64 KiB (bgzip -l 0) and of 128 KiB (pigz -0), members of a
+    # byte each, and a quarter of a million empty members before the data.
+    bgzip -l 0 -c "$data/realistic.raw" > "$data/realistic-bgzf0.gz"
+    pigz -0 -c "$data/realistic.raw" > "$data/realistic-pigz0.gz"
+    "$rawgen" "${common[@]}" --bytes "$short_bytes" --plain --keys "$data/short.keys" \
+        "$data/short.raw"
+    "$rawgen" "${common[@]}" --bytes "$short_bytes" --member-bytes 1 --cut bytes \
+        "$data/short-members.gz"
+    gzip -nc < /dev/null > "$data/empty.gz"
+    for ((i = 0; i < 18; i++)); do
+        cat "$data/empty.gz" "$data/empty.gz" > "$data/empty2.gz"
+        mv "$data/empty2.gz" "$data/empty.gz"
+    done
+    gzip -nc "$data/short.raw" | cat "$data/empty.gz" - > "$data/short-empty.gz"
+    rm "$data/empty.gz"
+    # Members of several MiB, as files made by appending a gzip of each day
+    # or batch are.
+    "$rawgen" "${common[@]}" --bytes "$realistic_bytes" --member-bytes "$large_member" \
+        --cut bytes "$data/realistic-large.gz"
+    # 2 GiB of records for the scaling: one member, members every 128 KiB,
+    # BGZF, and members of 8 MiB.
+    "$rawgen" "${common[@]}" --bytes "$big_bytes" --plain --keys "$data/big.keys" "$data/big.raw"
+    "$rawgen" "${common[@]}" --bytes "$big_bytes" "$data/big-one.gz" &
+    "$rawgen" "${common[@]}" --bytes "$big_bytes" --member-bytes 131072 --cut bytes \
+        "$data/big-bytes.gz" &
+    "$rawgen" "${common[@]}" --bytes "$big_bytes" --member-bytes "$large_member" --cut bytes \
+        "$data/big-large.gz" &
+    bgzip -c "$data/big.raw" > "$data/big-bgzf.gz" &
+    wait
     echo "$settings" > "$data/settings"
 fi
 
@@ -86,6 +119,11 @@ block_forms="realistic-flush1k.gz realistic-rsyncable.gz"
 # One member that chunks cannot help with: the tool against itself without them.
 hard_forms="realistic-fixed.gz realistic-huffman.gz realistic-stored.gz random-one.gz runs-one.gz"
 plain_forms="medium.raw realistic.raw tiny.raw"
+# Forms where threads gain little or nothing: each on every CPU count
+# against itself on one CPU.
+even_forms="realistic-stored.gz realistic-bgzf0.gz realistic-pigz0.gz realistic-fixed.gz
+short-members.gz short-empty.gz realistic-large.gz"
+big_forms="big-one.gz big-bytes.gz big-bgzf.gz big-large.gz"
 
 # Every form must list exactly the generator's keys, in both builds and both
 # CPU settings.
@@ -99,7 +137,7 @@ many=""
 on_many="$cpu_count CPUs"
 ((cpu_count == 1)) && on_many="1 CPU"
 
-for file in $gzip_forms $block_forms $hard_forms $plain_forms; do
+for file in $gzip_forms $block_forms $hard_forms $plain_forms $even_forms $big_forms; do
     for build in $isal $zlib; do
         for cpus in "$many" "taskset -c 0"; do
             $cpus "$build/rawkeys" "$data/$file" | cmp -s - "$data/${file%%[-.]*}.keys" ||
@@ -364,44 +402,90 @@ for file in $plain_forms; do
 done
 
 # How the gzip forms scale: the tool on 1, 2, 4, 8... CPUs and on all of
-# them, against igzip (one thread whatever the CPUs) on the first CPU; and
-# the tool's peak memory on each.
+# them, against igzip (one thread whatever the CPUs) on the first CPU and
+# against itself on one CPU; and the tool's peak memory on each.
 scale=(1)
 for ((n = 2; n < machine_cpus; n *= 2)); do
     scale+=($n)
 done
 ((machine_cpus > 1)) && scale+=($machine_cpus)
-echo
-echo "scaling with the CPUs (median seconds, and the time against igzip's):"
-printf '  %-22s %8s' file igzip
-for n in "${scale[@]}"; do
-    printf ' %15s' "$n CPUs"
-done
-echo
-for file in $gzip_forms; do
-    path=$data/$file
-    commands=("igzip=taskset -c 0 igzip -dc $path")
+# scale_table TITLE FILES...: one line of times per file, with the ratios to
+# igzip's time and to the one-CPU run's.
+scale_table() {
+    local title=$1 file path n commands
+    shift
+    echo
+    echo "scaling with the CPUs, $title (median seconds; time against igzip's / against one CPU):"
+    printf '  %-22s %8s' file igzip
     for n in "${scale[@]}"; do
-        commands+=("rawkeys-$n=taskset -c 0-$((n - 1)) $isal/rawkeys $path")
-    done
-    run "scaling" "$file" "${commands[@]}" >/dev/null
-    printf '  %-22s %8.3f' "$file" "${median[igzip]}"
-    for n in "${scale[@]}"; do
-        printf ' %8.3f (%4.2f)' "${median[rawkeys-$n]}" "$(ratio "rawkeys-$n" igzip)"
+        printf ' %18s' "$n CPUs"
     done
     echo
+    for file in "$@"; do
+        path=$data/$file
+        commands=("igzip=taskset -c 0 igzip -dc $path")
+        for n in "${scale[@]}"; do
+            commands+=("rawkeys-$n=taskset -c 0-$((n - 1)) $isal/rawkeys $path")
+        done
+        run "scaling" "$file" "${commands[@]}" >/dev/null
+        printf '  %-22s %8.3f' "$file" "${median[igzip]}"
+        for n in "${scale[@]}"; do
+            printf ' %7.3f %4.2f/%4.2f' "${median[rawkeys-$n]}" "$(ratio "rawkeys-$n" igzip)" \
+                "$(ratio "rawkeys-$n" rawkeys-1)"
+        done
+        echo
+        scale_checks "$file"
+    done
+}
+# The targets of the scaling, on the CPU counts this machine has of them.
+scale_checks() {
+    local file=$1 n
+    for n in "${scale[@]}"; do
+        ((n == 1)) && continue
+        case $file in
+        big-bytes.gz | big-bgzf.gz)
+            ((n == 8)) && check "$file, 8 CPUs / igzip" "$(ratio rawkeys-8 igzip)" 0.16
+            ((n >= 15 && n == machine_cpus)) &&
+                check "$file, $n CPUs / igzip" "$(ratio "rawkeys-$n" igzip)" 0.12
+            ;;
+        big-large.gz | realistic-large.gz)
+            ((n == 2)) && check "$file, 2 CPUs / one CPU" "$(ratio rawkeys-2 rawkeys-1)" 0.65
+            ((n == 8)) && check "$file, 8 CPUs / one CPU" "$(ratio rawkeys-8 rawkeys-1)" 0.25
+            ((n >= 15 && n == machine_cpus)) &&
+                check "$file, $n CPUs / one CPU" "$(ratio "rawkeys-$n" rawkeys-1)" 0.18
+            ;;
+        big-*) ;;
+        *.gz)
+            case " $even_forms " in
+            *" $file "*)
+                check "$file, $n CPUs / one CPU" "$(ratio "rawkeys-$n" rawkeys-1)" 1.02
+                ;;
+            esac
+            ;;
+        esac
+    done
+    return 0
+}
+scale_table "the forms above" $gzip_forms
+# The short forms take 30 to 150 ms a run: three times the rounds, so that
+# a limit of 2% stands above the noise of their medians.
+form_runs=$((3 * runs)) scale_table "forms that gain little from threads" $even_forms
+scale_table "2 GiB of realistic records" $big_forms
+for file in realistic-one.gz big-one.gz big-bytes.gz big-large.gz; do
+    printf '  %-31s' "peak MiB, $file"
+    for n in "${scale[@]}"; do
+        kib=$( { /usr/bin/time -v taskset -c "0-$((n - 1))" "$isal/rawkeys" "$data/$file" \
+            >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
+        printf ' %18s' "$((kib >> 10))"
+    done
+    echo
+    ((machine_cpus >= 15)) && [ "$kib" -ge $((256 << 10)) ] &&
+        { echo "  over 256 MiB on $machine_cpus CPUs" >&2; missed=$((missed + 1)); }
 done
-printf '  %-22s %8s' "peak MiB, realistic-one" ""
-for n in "${scale[@]}"; do
-    kib=$( { /usr/bin/time -v taskset -c "0-$((n - 1))" "$isal/rawkeys" "$data/realistic-one.gz" \
-        >/dev/null; } 2>&1 | sed -n 's/.*Maximum resident set size (kbytes): //p')
-    printf ' %15s' "$((kib >> 10))"
-done
-echo
 
 echo
 echo "peak memory (max RSS, /usr/bin/time -v), limit 96 MiB for gzip on $on_many, else 32 MiB:"
-for file in $gzip_forms $block_forms $hard_forms $plain_forms; do
+for file in $gzip_forms $block_forms $hard_forms $plain_forms $even_forms; do
     for build in isal zlib; do
         for cpus in many one; do
             prefix=($many)
