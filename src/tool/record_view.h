@@ -1,5 +1,6 @@
 // The record format's fixed fields, and the listing of the records that a
-// view of decoded bytes holds whole, in place, without a read.
+// view of decoded bytes holds whole, in place, without a read: by the walk,
+// and ahead of it into a buffer.
 #pragma once
 
 #include "key_output.h"
@@ -65,3 +66,27 @@ inline record_layout layout_of(const unsigned char *head)
 // none, as asking for lines already there costs time.
 int list_records_in_view(const unsigned char *bytes, size_t seen, key_output *output,
                          size_t fetch_distance, size_t *used);
+
+// Why a listing of a view stopped.
+enum view_stop {
+    view_stop_end,       // at the view's end
+    view_stop_cut,       // at a record the view does not hold whole
+    view_stop_no_record, // at a byte that begins no record, or a rawkey size too large
+    view_stop_full,      // at a key the buffer has no room for (ahead only)
+};
+
+// What a listing ahead of the walk made.
+struct ahead_listing {
+    size_t keys_size; // bytes of keys and line feeds
+    size_t records;   // whose keys those are
+    view_stop stop;
+};
+
+// Lists ahead of the walk, on any thread, what list_records_in_view would
+// list of the same view, into keys[0 .. room), with nothing written to any
+// stream. It stops where that would, but before a record whose rawkey size
+// is too large, and before a key and its line feed that the room left
+// cannot take. Returns how far it got; *listing says what it made and why
+// it stopped there.
+size_t list_records_ahead(const unsigned char *bytes, size_t seen, unsigned char *keys,
+                          size_t room, ahead_listing *listing);
