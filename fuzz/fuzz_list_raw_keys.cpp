@@ -15,6 +15,7 @@
 #include "fuzz_support.h"
 #include "raw_builder.h"
 #include "rawkeys.h"
+#include "record_prewalk.h"
 
 #include <cstdio>
 #include <cstring>
@@ -284,6 +285,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     threads.form_alternate = size % 5 < 2;
     threads.form_stretch = 40 + size % 300;
     threads.judge_first = size % 5 == 1;
+    // Pieces listed ahead on the decoding threads, as the tool has them, in
+    // three runs of four.
+    threads.lister = size % 4 != 3 ? record_prewalk_piece : nullptr;
     gzip_reader_tuning one_thread = threads;
     one_thread.workers = 0;
     outcome walked = run_walk(file, one_thread);

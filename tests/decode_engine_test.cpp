@@ -485,13 +485,13 @@ TEST(DecodeEngineChunks, EveryKindOfMemberAtTheToolsOwnSizes)
 }
 
 // The most memory the README's Limits allow a run on this many CPUs, in
-// KiB: the decoding threads' "about 16 MiB with two CPUs and 5.5 MiB for
+// KiB: the decoding threads' "about 20 MiB with two CPUs and 6 MiB for
 // each further CPU up to 16", and on a member long enough for chunks "up to about
 // 18 MiB more with two CPUs, 43 with three and 16 MiB for each further one
 // up to 16", beside the 2 to 3 MiB of a run on one thread.
 long limit_kb(size_t cpus)
 {
-    double engine = 16 + 5.5 * static_cast<double>(std::min<size_t>(cpus, 16) - 2);
+    double engine = 20 + 6 * static_cast<double>(std::min<size_t>(cpus, 16) - 2);
     double chunks = cpus == 2 ? 18 : 43 + 16 * static_cast<double>(std::min<size_t>(cpus, 16) - 3);
     return static_cast<long>((3 + engine + chunks) * 1024);
 }

@@ -2,11 +2,17 @@
 // pre-walk begins where the walk stands, it lists exactly the keys the walk
 // lists over the same records, and it ends where the walk stands too. The
 // walk here is the record format read field by field, apart from the tool's.
+// Then the tool's walk over threads that list pieces ahead, against the
+// walk on one thread.
+#include "gzip_reader.h"
 #include "raw_builder.h"
+#include "rawkeys.h"
 #include "record_prewalk.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -118,7 +124,7 @@ TEST(RecordPrewalk, ListsWhatTheWalkListsWhereItStands)
                 for (size_t start = 0; start < c.data.size(); start += piece_size / 3 + 1) {
                     size_t size = std::min(piece_size, c.data.size() - start);
                     std::vector<unsigned char> keys(room);
-                    record_prewalk result{};
+                    piece_listing result{};
                     bool listed = record_prewalk_piece(
                         reinterpret_cast<const unsigned char *>(c.data.data()) + start, size,
                         keys.data(), room, &result);
@@ -126,7 +132,7 @@ TEST(RecordPrewalk, ListsWhatTheWalkListsWhereItStands)
                         continue;
                     ASSERT_LT(result.begin, result.end);
                     ASSERT_LE(result.end, size);
-                    ASSERT_LE(result.keys_size, room);
+                    ASSERT_LE(result.size, room);
                     auto from = walk.find(start + result.begin);
                     if (from == walk.end()) {
                         EXPECT_FALSE(c.plain) << "a false start at " << start + result.begin;
@@ -138,7 +144,7 @@ TEST(RecordPrewalk, ListsWhatTheWalkListsWhereItStands)
                                               << start + result.end << ", piece at " << start;
                     std::string expected = to->second.substr(from->second.size());
                     EXPECT_EQ(std::string(reinterpret_cast<const char *>(keys.data()),
-                                          result.keys_size),
+                                          result.size),
                               expected)
                         << "piece at " << start << " of " << size << ", room " << room;
                 }
@@ -162,10 +168,100 @@ TEST(RecordPrewalk, BeginsAtThePiecesFirstRecord)
         auto last = walk.upper_bound(start + 4096);
         --last;
         std::vector<unsigned char> keys(1 << 16);
-        record_prewalk result{};
+        piece_listing result{};
         ASSERT_TRUE(record_prewalk_piece(reinterpret_cast<const unsigned char *>(data.data()) + start,
                                          4096, keys.data(), keys.size(), &result));
         EXPECT_EQ(start + result.begin, first->first);
         EXPECT_EQ(start + result.end, last->first);
     }
+}
+
+namespace {
+
+// Pieces the walk below had listed on decoding threads.
+std::atomic<long> pieces_listed{0};
+
+bool counting_lister(const unsigned char *bytes, size_t size, unsigned char *out, size_t room,
+                     piece_listing *listing)
+{
+    bool made = record_prewalk_piece(bytes, size, out, room, listing);
+    if (made)
+        pieces_listed++;
+    return made;
+}
+
+struct walked {
+    int status;
+    std::string out;
+};
+
+walked walk_file(const temp_dir &dir, const std::string &file, const gzip_reader_tuning &tuning)
+{
+    gzip_reader *reader =
+        gzip_reader_open_tuned(open_for_reading(dir.write("input", file)), "rb", &tuning);
+    EXPECT_NE(reader, nullptr);
+    if (reader == nullptr)
+        return {-1, ""};
+    walked result;
+    {
+        stdout_capture capture;
+        result.status = list_raw_keys(reader);
+        result.out = capture.text();
+    }
+    gzip_reader_close(reader);
+    return result;
+}
+
+} // namespace
+
+// The walk over decoding threads that list pieces ahead lists what the walk
+// on one thread lists, and stops where it stops, on records of a few bytes
+// and of hundreds, in many members, and damaged inside a piece.
+TEST(ListedWalk, ListsWhatTheOneThreadWalkLists)
+{
+    std::string tiny, damaged_key, bad_byte;
+    for (int i = 0; i < 20000; i++) {
+        std::string record = raw_record(
+            "k" + std::to_string(i) + "-" + std::string(static_cast<size_t>(i % 9), 'b'),
+            2 + static_cast<uint32_t>(i % 3));
+        tiny += record;
+        damaged_key += (i == 9000 ? raw_record("abc", 9) : "") + record;
+        bad_byte += (i == 12000 ? "x" : "") + record;
+    }
+    std::string realistic = realistic_records(45, 3000);
+    std::vector<size_t> cuts;
+    for (size_t at = 7000; at < tiny.size(); at += 7001)
+        cuts.push_back(at);
+    struct {
+        const char *name;
+        std::string file;
+    } cases[] = {
+        {"tiny_records", gzip_members(tiny, cuts)},
+        {"realistic_records", gzip_members(realistic, cuts)},
+        {"rawkey_too_large", gzip_members(damaged_key, cuts)},
+        {"byte_that_begins_no_record", gzip_members(bad_byte, cuts)},
+        {"cut_short", gzip_members(tiny, cuts).substr(0, 120000)},
+    };
+    gzip_reader_tuning one_thread;
+    one_thread.workers = 0;
+    temp_dir dir;
+    pieces_listed = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        walked expected = walk_file(dir, c.file, one_thread);
+        for (size_t block_size : {512, 4096}) {
+            SCOPED_TRACE(block_size);
+            gzip_reader_tuning threads;
+            threads.workers = 4;
+            threads.block_size = block_size;
+            threads.window_blocks = 16;
+            threads.spacing = 1;
+            threads.lister = counting_lister;
+            walked got = walk_file(dir, c.file, threads);
+            EXPECT_EQ(got.status, expected.status);
+            EXPECT_TRUE(got.out == expected.out)
+                << got.out.size() << " bytes of keys against " << expected.out.size();
+        }
+    }
+    EXPECT_GT(pieces_listed.load(), 100);
 }

@@ -35,6 +35,7 @@ void worker_main(decode_engine *engine)
         }
         hold.unlock();
         engine_run_step(engine, task);
+        engine_list_piece(engine, task);
         if (engine->settings.step_pause_microseconds != 0)
             std::this_thread::sleep_for(
                 std::chrono::microseconds(engine->settings.step_pause_microseconds));
@@ -166,7 +167,7 @@ bool take_memory(decode_engine *engine)
     size_t pieces = settings.max_tasks * (task_pieces + 1) + 2 + settings.chain_extra_pieces;
     size_t blocks = settings.window_blocks + settings.chunk_window_blocks;
     size_t count = blocks + pieces;
-    size_t bytes = blocks * settings.block_size + pieces * settings.piece_size;
+    size_t bytes = blocks * settings.block_size + pieces * (settings.piece_size + settings.listing_room);
     // Small pages: the input thread and the workers write these as the run
     // goes, where a large page slow to be touched again holds up every
     // thread (doc/parallel.md, Pages).
@@ -190,6 +191,10 @@ bool take_memory(decode_engine *engine)
         } else {
             engine_push_buffer(&engine->free_pieces, buffer);
             memory += settings.piece_size;
+            if (settings.listing_room > 0) {
+                buffer->listed = memory;
+                memory += settings.listing_room;
+            }
         }
     }
     engine->free_block_count = settings.window_blocks;

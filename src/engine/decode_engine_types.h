@@ -3,6 +3,7 @@
 #pragma once
 
 #include "member_decoder.h"
+#include "piece_listing.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -18,6 +19,11 @@ struct engine_buffer {
     // them; null for the engine's own pieces.
     engine_chunk *chunk;
     int fill; // for a chunk's piece: a piece_fill (decode_chunk_handover.h)
+    // For the engine's own pieces, where the tuning names a lister: its
+    // buffer, and whether it listed the piece and what.
+    unsigned char *listed;
+    bool has_listing;
+    piece_listing listing;
 };
 
 // How an engine decodes: zero sizes take the defaults. Tests and benchmarks
@@ -43,6 +49,9 @@ struct decode_engine_tuning {
     // Hand the rest back to the one-thread reader at each verdict, whatever
     // the form: for tests of every place where that can happen.
     bool form_alternate = false;
+    // Lists each full piece a worker decodes, on that worker, for the reader
+    // to find with it (engine_buffer.listing); null for none.
+    piece_lister lister = nullptr;
 };
 
 constexpr size_t decode_engine_no_chunks = SIZE_MAX;

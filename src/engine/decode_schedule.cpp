@@ -8,10 +8,12 @@
 
 namespace {
 
-// Beyond this many CPUs two are left to the reader and the input thread: a
-// worker on every CPU made the run wait on them (doc/parallel.md, How it
-// scales).
+// Up to this many CPUs every CPU has a worker; beyond, one CPU is left to
+// the reader and the input thread, and beyond one_spare_cpu_most two: the
+// shorter the run, the more of a CPU each of them needs, and a worker on
+// every CPU made the run wait on them (doc/parallel.md, How it scales).
 constexpr int all_cpus_workers = 4;
+constexpr int one_spare_cpu_most = 12;
 // CPUs beyond this would add workers and chunk threads where the reader's
 // walk is the limit already, and their memory.
 constexpr int cpu_cap = 16;
@@ -35,6 +37,12 @@ static_assert(default_task_pieces / 2 >= 1, "the reader must wait for a piece at
 // reaches it is decoded beside the others, the rest by it alone once it is
 // the chain's (with 4, a third of a BGZF file was; doc/parallel.md).
 constexpr size_t default_ahead_pieces = 8;
+// A piece's listing buffer is this share of the piece: the keys of records
+// of 200 bytes or more take less, and it holds most of a piece of smaller
+// ones.
+constexpr size_t listing_share = 8;
+// Pieces of tests' tiny sizes hold a few keys all the same.
+constexpr size_t least_listing_room = 256;
 // A speculative start costs an inflater set-up and, when the guess is wrong,
 // the work decoded from it: guesses closer than this are not worth it.
 constexpr uint64_t default_spacing = 64 * 1024;
@@ -91,6 +99,8 @@ engine_task *claim(decode_engine *engine, engine_task *task)
         task->stop_target = engine->hand_back_bit;
     else
         task->stop_target = chunks_stop_target(engine);
+    task->lists_pieces = engine->settings.lister != nullptr &&
+                         (!task->confirmed || !engine->chunk_threads_started);
     task->waiting = false;
     task->input_seen = engine->input_over ? UINT64_MAX : engine->input_bytes;
     if (task->filling == nullptr && engine->free_pieces != nullptr) {
@@ -98,6 +108,7 @@ engine_task *claim(decode_engine *engine, engine_task *task)
         engine->free_pieces = task->filling->next;
         task->filling->size = 0;
         task->filling->next = nullptr;
+        task->filling->has_listing = false;
     }
     return task;
 }
@@ -166,9 +177,9 @@ decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
 {
     decode_settings settings{};
     settings.cpus = cpus;
-    const int workers = cpus <= all_cpus_workers
-                            ? cpus
-                            : std::max(cpus - 2, all_cpus_workers);
+    const int workers = cpus <= all_cpus_workers     ? cpus
+                        : cpus <= one_spare_cpu_most ? cpus - 1
+                                                     : cpus - 2;
     settings.workers = workers;
     size_t block_size = tuning->block_size != 0 ? tuning->block_size : default_block_size;
     settings.block_size = std::clamp(block_size, least_block_size, decode_engine_block_most);
@@ -195,6 +206,10 @@ decode_settings schedule_settings(const decode_engine_tuning *tuning, int cpus)
     settings.form_stretch = tuning->form_stretch != 0 ? tuning->form_stretch
                                                       : member_form_default_stretch;
     settings.form_alternate = tuning->form_alternate;
+    settings.lister = tuning->lister;
+    settings.listing_room =
+        tuning->lister != nullptr ? std::max(settings.piece_size / listing_share, least_listing_room)
+                                  : 0;
     // Chunks of the default size with blocks of a size chosen for a test
     // would make a window of far too many blocks: such a tuning names both.
     bool chunks = tuning->chunk_size != 0 ? tuning->chunk_size != decode_engine_no_chunks

@@ -55,6 +55,8 @@ struct decode_settings {
     int chunk_threads;       // threads that decode chunks only
     uint64_t form_stretch;   // compressed bytes each verdict on the data's form is drawn from
     bool form_alternate;     // every verdict hands the rest back (tests)
+    piece_lister lister;     // lists full pieces on their workers (null: none)
+    size_t listing_room;     // bytes of each piece's listing buffer
 };
 
 struct decode_engine;
@@ -104,6 +106,10 @@ struct engine_task {
     // Where a confirmed task is to stop, in file bits: where the next chunk
     // may begin. Set when it is claimed.
     uint64_t stop_target;
+    // Its step lists the piece it fills once full (set at the claim): not
+    // where it is the chain of a member that chunks are decoded in, whose
+    // every moment the run waits for.
+    bool lists_pieces;
     // The chunk it hands over: its bytes go to the reader after the task's,
     // and the task goes on from the chunk's end.
     engine_chunk *handover;

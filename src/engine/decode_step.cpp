@@ -322,6 +322,16 @@ void engine_run_step(decode_engine *engine, engine_task *task)
     }
 }
 
+void engine_list_piece(decode_engine *engine, engine_task *task)
+{
+    engine_buffer *piece = task->filling;
+    if (!task->lists_pieces || piece == nullptr || piece->has_listing ||
+        engine->settings.piece_size - piece->size >= member_decoder_room(&task->decoder))
+        return;
+    piece->has_listing = engine->settings.lister(piece->data, piece->size, piece->listed,
+                                                 engine->settings.listing_room, &piece->listing);
+}
+
 void engine_after_step(decode_engine *engine, engine_task *task)
 {
     if (settle_step(engine, task) && task->confirm_pending) {

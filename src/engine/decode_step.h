@@ -15,6 +15,10 @@ input_refill engine_task_refill(member_input *input);
 // been read, the data ends or fails, or the input's next bytes are not there.
 void engine_run_step(decode_engine *engine, engine_task *task);
 
+// After a step, outside the lock: the piece the task fills, once it can take
+// no more, is listed with the engine's lister, where the task lists pieces.
+void engine_list_piece(decode_engine *engine, engine_task *task);
+
 // What a step's outcome means for the task and the others (pieces handed
 // over, the task finished, started over or dropped, the chain passed on),
 // then, when the chain reached the task during the step, its confirmation.

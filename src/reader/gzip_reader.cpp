@@ -60,6 +60,7 @@ static decode_engine_tuning engine_tuning(const gzip_reader_tuning *tuning)
                                                                      : tuning->chunk_size;
     engine.form_stretch = tuning->form_stretch;
     engine.form_alternate = tuning->form_alternate;
+    engine.lister = tuning->lister;
     return engine;
 }
 
@@ -160,6 +161,13 @@ static bool switch_modes(gzip_reader *reader)
 gzip_reader *gzip_reader_open(int descriptor, const char *mode)
 {
     return gzip_reader_open_tuned(descriptor, mode, &default_tuning);
+}
+
+gzip_reader *gzip_reader_open_listed(int descriptor, const char *mode, piece_lister lister)
+{
+    gzip_reader_tuning tuning = default_tuning;
+    tuning.lister = lister;
+    return gzip_reader_open_tuned(descriptor, mode, &tuning);
 }
 
 gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
@@ -296,6 +304,20 @@ void gzip_reader_consume(gzip_reader *reader, size_t count)
         parallel_reader_consume(reader->parallel, count);
     else
         serial_reader_consume(reader->serial, count);
+    switch_modes(reader);
+}
+
+size_t gzip_reader_listed(gzip_reader *reader, const unsigned char **listing,
+                          size_t *listing_size)
+{
+    if (reader->parallel == nullptr)
+        return 0;
+    return parallel_reader_listed(reader->parallel, listing, listing_size);
+}
+
+void gzip_reader_pass_listed(gzip_reader *reader)
+{
+    parallel_reader_pass_listed(reader->parallel);
     switch_modes(reader);
 }
 

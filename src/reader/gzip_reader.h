@@ -2,6 +2,7 @@
 // member in a row, or the file's bytes unchanged when it is not gzip.
 #pragma once
 
+#include "piece_listing.h"
 #include "reader_buffer.h"
 
 #include <cstddef>
@@ -54,6 +55,9 @@ struct gzip_reader_tuning {
     // chooses the thread count; otherwise a thread count given starts them
     // at once.
     bool judge_first = false;
+    // Lists each piece that decoding threads decode, on the thread that
+    // decoded it, for gzip_reader_listed; null for none.
+    piece_lister lister = nullptr;
 };
 
 constexpr size_t gzip_reader_no_chunks = SIZE_MAX;
@@ -63,6 +67,10 @@ constexpr size_t gzip_reader_no_chunks = SIZE_MAX;
 // block, is read on one thread: starting threads and touching the decode
 // engine's memory would cost more than they gain (doc/parallel.md).
 constexpr long long gzip_reader_least_threaded_input = 4 << 20;
+
+// gzip_reader_open with the pieces that decoding threads decode listed by
+// lister, for gzip_reader_listed.
+gzip_reader *gzip_reader_open_listed(int descriptor, const char *mode, piece_lister lister);
 
 // gzip_reader_open with a tuning.
 gzip_reader *gzip_reader_open_tuned(int descriptor, const char *mode,
@@ -108,6 +116,18 @@ bool gzip_reader_decodes_elsewhere(const gzip_reader *reader);
 // Takes the first count bytes of the current view, as a read of count bytes
 // would have delivered them; count beyond the view is cut to the view.
 void gzip_reader_consume(gzip_reader *reader, size_t count);
+
+// Where the next bytes begin a listing that the tuning's lister made of
+// them on a decoding thread: the count of bytes it covers (at least one),
+// with the listing's bytes in *listing and *listing_size, valid until the
+// next call on the reader other than gzip_reader_at_end. 0 elsewhere, and
+// always on the caller's thread.
+size_t gzip_reader_listed(gzip_reader *reader, const unsigned char **listing,
+                          size_t *listing_size);
+
+// Takes the bytes the listing found by gzip_reader_listed covers, as a read
+// of that count would have delivered them; only right after it found one.
+void gzip_reader_pass_listed(gzip_reader *reader);
 
 // Releases the reader and closes its descriptor. Returns 0, or a negative
 // number when the data had failed or the stream could not be closed.

@@ -207,6 +207,24 @@ size_t parallel_reader_view(parallel_reader *reader, size_t wanted, const unsign
     return shown_of_stitch(reader);
 }
 
+size_t parallel_reader_listed(const parallel_reader *reader, const unsigned char **listing,
+                              size_t *listing_size)
+{
+    const engine_buffer *piece = reader->current;
+    if (in_stitch(reader) > 0 || piece == nullptr || !piece->has_listing ||
+        piece->listing.begin != reader->position)
+        return 0;
+    *listing = piece->listed;
+    *listing_size = piece->listing.size;
+    return piece->listing.end - piece->listing.begin;
+}
+
+void parallel_reader_pass_listed(parallel_reader *reader)
+{
+    reader->position = reader->current->listing.end;
+    look_past_delivered(reader);
+}
+
 void parallel_reader_consume(parallel_reader *reader, size_t count)
 {
     // A view shows the stitch while it holds bytes, else the current piece.

@@ -48,6 +48,17 @@ bool parallel_reader_at_end(const parallel_reader *reader);
 size_t parallel_reader_view(parallel_reader *reader, size_t wanted, const unsigned char **bytes);
 void parallel_reader_consume(parallel_reader *reader, size_t count);
 
+// Where the next bytes begin a listing of the piece they are in (the
+// tuning's lister made it): the count of bytes it covers, with the listing
+// in *listing (*listing_size bytes, valid until the next call on the
+// reader); 0 elsewhere.
+size_t parallel_reader_listed(const parallel_reader *reader, const unsigned char **listing,
+                              size_t *listing_size);
+
+// Passes over the bytes the listing at the next bytes covers; only right
+// after parallel_reader_listed found one.
+void parallel_reader_pass_listed(parallel_reader *reader);
+
 // Stops the engine's threads and releases the reader (not the descriptor);
 // returns 0, or the negative state of a failure the caller has reached.
 int parallel_reader_close(parallel_reader *reader);

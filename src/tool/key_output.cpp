@@ -23,6 +23,19 @@ void key_output_flush(key_output *output)
     output->used = 0;
 }
 
+void key_output_lines(key_output *output, const unsigned char *lines, size_t size)
+{
+    if (size > key_output_size - output->used) {
+        key_output_flush(output);
+        if (size > key_output_size) {
+            write_out(output, lines, size);
+            return;
+        }
+    }
+    memcpy(output->data + output->used, lines, size);
+    output->used += size;
+}
+
 void key_output_long_line(key_output *output, const unsigned char *key, size_t size)
 {
     key_output_flush(output);

@@ -29,6 +29,9 @@ void key_output_flush(key_output *output);
 // and sends a key too long for the buffer straight to the stream.
 void key_output_long_line(key_output *output, const unsigned char *key, size_t size);
 
+// Appends lines made already: keys, each with its line feed.
+void key_output_lines(key_output *output, const unsigned char *lines, size_t size);
+
 // Appends the key's bytes and a line feed.
 inline void key_output_line(key_output *output, const unsigned char *key, size_t size)
 {

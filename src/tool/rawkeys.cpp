@@ -2,6 +2,7 @@
 #include "rawkeys.h"
 
 #include "key_output.h"
+#include "record_prewalk.h"
 #include "record_view.h"
 
 #include <cerrno>
@@ -115,7 +116,7 @@ int open_and_list(int argc, path_char **argv)
     if (error_number != 0 || descriptor < 0)
         return report_open_failure(path, error_number);
 
-    gzip_reader *reader = gzip_reader_open(descriptor, "rb");
+    gzip_reader *reader = gzip_reader_open_listed(descriptor, "rb", record_prewalk_piece);
     if (reader == nullptr)
         return report_open_failure(path, errno);
 
@@ -150,6 +151,14 @@ int walk_records(gzip_reader *reader, key_output *output)
     for (;;) {
         if (gzip_reader_at_end(reader))
             return status_ok;
+        // Records a decoding thread listed ahead, from exactly here.
+        const unsigned char *listing;
+        size_t listing_size;
+        if (gzip_reader_listed(reader, &listing, &listing_size) > 0) {
+            key_output_lines(output, listing, listing_size);
+            gzip_reader_pass_listed(reader);
+            continue;
+        }
         // The reading may move between threads and the caller's thread.
         size_t fetch_distance = gzip_reader_decodes_elsewhere(reader) ? far_fetch_distance : 0;
         const unsigned char *bytes;

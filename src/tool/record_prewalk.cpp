@@ -22,7 +22,7 @@ bool chains_on(const ahead_listing &listing)
 } // namespace
 
 bool record_prewalk_piece(const unsigned char *bytes, size_t size, unsigned char *keys,
-                          size_t room, record_prewalk *result)
+                          size_t room, piece_listing *result)
 {
     size_t from = 0;
     for (int tries = 0; tries < most_tries && from < size; tries++) {
@@ -33,7 +33,7 @@ bool record_prewalk_piece(const unsigned char *bytes, size_t size, unsigned char
         ahead_listing listing;
         size_t used = list_records_ahead(bytes + begin, size - begin, keys, room, &listing);
         if (chains_on(listing)) {
-            *result = record_prewalk{begin, begin + used, listing.keys_size};
+            *result = piece_listing{begin, begin + used, listing.keys_size};
             return true;
         }
         from = begin + 1;
