@@ -121,7 +121,7 @@ hard_forms="realistic-fixed.gz realistic-huffman.gz realistic-stored.gz random-o
 plain_forms="medium.raw realistic.raw tiny.raw"
 # Forms where threads gain little or nothing: each on every CPU count
 # against itself on one CPU.
-even_forms="realistic-stored.gz realistic-bgzf0.gz realistic-pigz0.gz realistic-fixed.gz
+even_forms="realistic-stored.gz realistic-bgzf0.gz realistic-pigz0.gz realistic-fixed.gz \
 short-members.gz short-empty.gz realistic-large.gz"
 big_forms="big-one.gz big-bytes.gz big-bgzf.gz big-large.gz"
 
