@@ -528,6 +528,54 @@ TEST(ThreadedReaderForms, ReadingMovesAtMemberStartsAndInsideMembers)
     EXPECT_GE(inside.modes.size(), 5u) << inside.modes;
 }
 
+// One file of every member size in turn: members of a byte, of 128 KiB,
+// of several MiB, one large, stored members among them and tens of
+// thousands of empty ones, read at the tool's own sizes as the form is
+// judged (and, in one tuning, moved at every verdict): the bytes are the
+// members' own.
+TEST(ThreadedReaderForms, MembersOfEverySizeInOneFile)
+{
+    std::string records = realistic_records(26, 60000);
+    const size_t part = records.size() / 6;
+    std::string tiny = records.substr(0, 2000);
+    std::vector<size_t> every_byte, every_128k, every_3m;
+    for (size_t at = 1; at < tiny.size(); at++)
+        every_byte.push_back(at);
+    std::string middle = records.substr(2000, part);
+    for (size_t at = 131072; at < middle.size(); at += 131072)
+        every_128k.push_back(at);
+    std::string several = records.substr(2000 + part, 2 * part);
+    for (size_t at = 3 << 20; at < several.size(); at += 3 << 20)
+        every_3m.push_back(at);
+    std::string stored = records.substr(2000 + 3 * part, part / 2);
+    std::vector<size_t> stored_cuts;
+    for (size_t at = 131072; at < stored.size(); at += 131072)
+        stored_cuts.push_back(at);
+    std::string large = records.substr(2000 + 3 * part + part / 2);
+    std::string empty;
+    for (int i = 0; i < 30000; i++)
+        empty += gzip_member("");
+    std::string file = gzip_members(tiny, every_byte) + gzip_members(middle, every_128k) + empty +
+                       gzip_members(several, every_3m) + gzip_members(stored, stored_cuts, 0) +
+                       empty + gzip_member(large);
+    ASSERT_EQ(tiny + middle + several + stored + large, records);
+
+    gzip_reader_tuning judged;
+    judged.workers = 6;
+    judged.judge_first = true;
+    gzip_reader_tuning moved = judged;
+    moved.form_stretch = 65536;
+    moved.form_alternate = true;
+    temp_dir dir;
+    for (const gzip_reader_tuning &tuning : {judged, moved}) {
+        SCOPED_TRACE(tuning.form_alternate ? "moved at every verdict" : "judged");
+        mode_trail trail = read_in_views(dir, file, tuning, 4000);
+        EXPECT_TRUE(trail.bytes == records) << trail.bytes.size() << " bytes of " << records.size();
+        EXPECT_EQ(trail.closed, 0);
+        EXPECT_GE(trail.modes.size(), 2u) << trail.modes;
+    }
+}
+
 // A first header longer than the first block, read by the reader that
 // judges the form from the start: the header's bytes past that block come
 // from the file like the rest, none skipped or read twice.
