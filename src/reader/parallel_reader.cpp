@@ -246,13 +246,9 @@ bool parallel_reader_at_end(const parallel_reader *reader)
 
 int parallel_reader_close(parallel_reader *reader)
 {
-    if (reader->current != nullptr)
-        decode_engine_give_back(reader->engine, reader->current);
-    if (reader->ahead != nullptr)
-        decode_engine_give_back(reader->engine, reader->ahead);
-    decode_engine_close(reader->engine);
+    decode_engine *engine = reader->engine;
     int result = failed(reader) ? reader->outcome.state : 0;
-    free(reader->stitch);
-    free(reader);
+    parallel_reader_release(reader);
+    decode_engine_close(engine);
     return result;
 }
